@@ -1,0 +1,99 @@
+// A USB bus of simulated devices behind a stand-in for the libusb-1.0 API,
+// with fault injection, a call log, a transcript of every report and a
+// virtual clock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ksim/module.h"
+#include "ksim/reader.h"
+
+namespace ksim {
+
+// One report transfer as seen on the wire.
+struct TranscriptEntry {
+  enum class Dir { Out, In } dir;
+  Report bytes{};
+  int result = 0;        // what the transfer returned to the host
+  std::uint16_t value = 0;  // wValue of the control transfer
+};
+
+// In a queue of forced transfer results: let this transfer through unchanged.
+constexpr int kPass = 1000;
+
+// Faults a test can arm on a device.
+struct Faults {
+  // Results forced on the next SET_REPORT / GET_REPORT transfers, in order
+  // (0 = the transfer moves nothing; negative = a libusb error; kPass = no
+  // fault for this one). A forced result on a write means the reader never
+  // sees the report.
+  std::deque<int> set_results;
+  std::deque<int> get_results;
+  bool no_answer = false;  // every GET_REPORT times out
+  bool open_fails = false; // libusb_open_device_with_vid_pid finds it but cannot open it
+  int claim = 0, release = 0, reset = 0, attach = 0, detach = 0;  // forced results (0 = behave normally)
+};
+
+class Device {
+ public:
+  Device(std::uint16_t vid, std::uint16_t pid) : vid(vid), pid(pid) {}
+  std::uint16_t vid, pid;
+  bool kernel_driver = true;     // the kernel's HID driver holds interface 0
+  bool driver_available = true;  // the kernel has a driver that can bind to it
+  // No kernel driver at all: nothing to detach, nothing to re-attach.
+  void no_kernel_driver() { kernel_driver = driver_available = false; }
+  bool claimed = false;
+  int resets = 0;
+  Faults faults;
+  Reader reader;
+};
+
+class Bus {
+ public:
+  static Bus& get();
+
+  // Empties the bus (no devices, fresh clock, logs cleared). Tests call it
+  // first; `add_reader` then puts readers on it.
+  void reset();
+  // A reader with the given identifiers, holding the sample cards that the
+  // profile asks for (by default, every module's default sample cards).
+  Device& add_reader(std::uint16_t vid = 0x422F, std::uint16_t pid = 0x4771, const Profile& p = Profile());
+  // A reader with no cards at all.
+  Device& add_bare_reader(std::uint16_t vid = 0x422F, std::uint16_t pid = 0x4771);
+  // Builds the bus from the KORVAN_SIM environment variable (the launcher's
+  // profile); used when a program starts using the stand-in unconfigured.
+  void configure_from_env();
+  bool configured() const { return configured_; }
+
+  std::vector<std::unique_ptr<Device>> devices;
+  int init_result = 0;         // forced libusb_init result
+  int device_list_result = 0;  // forced negative libusb_get_device_list result
+
+  // Every libusb call the host made, e.g. "libusb_claim_interface(0)".
+  std::vector<std::string> calls;
+  std::vector<TranscriptEntry> transcript;
+  int live_contexts = 0;
+  int live_handles = 0;
+  int live_device_lists = 0;
+  std::string transcript_path;  // written at exit when set (launcher)
+
+  // Virtual clock in microseconds; usleep/sleep/nanosleep advance it.
+  std::uint64_t now_us = 0;
+
+  // Convenience for tests: the OUT reports, the IN reports.
+  std::vector<Report> sent() const;
+  std::vector<Report> received() const;
+  void clear_logs() { calls.clear(); transcript.clear(); }
+  void write_transcript(const std::string& path) const;
+
+ private:
+  bool configured_ = false;
+};
+
+inline Bus& bus() { return Bus::get(); }
+
+}  // namespace ksim

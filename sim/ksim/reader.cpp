@@ -1,0 +1,202 @@
+#include "ksim/reader.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "ksim/module.h"
+
+namespace ksim {
+
+Reader::Reader() { install_modules(*this); }
+
+void Reader::reset() {
+  partial_.clear();
+  partial_reports_ = 0;
+  out_.clear();
+  has_current_ = false;
+  busy_pending_ = 0;
+}
+
+void Reader::set_report(const std::uint8_t* data, std::size_t len) {
+  Report r{};
+  std::copy_n(data, std::min(len, r.size()), r.begin());
+  const std::uint8_t marker = r[0];
+  if (partial_.empty()) {
+    if (marker != 0x02 && marker != 0x82) {
+      violations.push_back("report with marker " + hex(&marker, 1) + " outside a run");
+      return;
+    }
+    partial_.assign(r.begin(), r.end());
+    partial_[0] = 0x02;
+    partial_reports_ = 1;
+  } else {
+    if (marker != 0x02 && marker != 0x82) {
+      violations.push_back("continuation report with marker " + hex(&marker, 1));
+      partial_.clear();
+      return;
+    }
+    partial_.insert(partial_.end(), r.begin() + 1, r.end());
+    ++partial_reports_;
+  }
+  if (marker == 0x02) {
+    Bytes msg;
+    msg.swap(partial_);
+    dispatch(std::move(msg), partial_reports_);
+  }
+}
+
+namespace {
+std::size_t reports_for(std::size_t total) { return total <= 32 ? 1 : 1 + (total - 32 + 30) / 31; }
+}  // namespace
+
+void Reader::dispatch(Bytes msg, std::size_t reports) {
+  out_.clear();
+  has_current_ = false;
+  auto fail = [&](const std::string& why) {
+    violations.push_back(why);
+    queue(Response::error(kStatusBadFrame));
+  };
+  if (msg[1] != 0x08 || msg[2] != 0x00) return fail("bad request header " + hex(msg.data(), 3));
+  Request req;
+  req.n = static_cast<std::uint16_t>(msg[3] | (msg[4] << 8));
+  req.code = msg[5];
+  req.reports = reports;
+  auto it = commands_.find(req.code);
+  if (it == commands_.end()) {
+    violations.push_back("unknown command " + hex(&req.code, 1));
+    queue(Response::error(kStatusUnknownCommand));
+    return;
+  }
+  const CommandDef& def = it->second;
+  std::size_t nparams;
+  if (def.fixed_params >= 0) {
+    if (req.n != 1) return fail(def.name + ": length field " + std::to_string(req.n) + ", firmware expects 1");
+    nparams = static_cast<std::size_t>(def.fixed_params);
+  } else if (def.param_len) {
+    nparams = def.param_len(Bytes(msg.begin() + 6, msg.end()), req);
+  } else {
+    if (req.n == 0) return fail(def.name + ": length field 0");
+    nparams = req.n - 1u;
+  }
+  const std::size_t check_at = 6 + nparams;
+  if (check_at >= msg.size()) return fail(def.name + ": message shorter than its length field");
+  std::uint8_t x = 0;
+  for (std::size_t i = static_cast<std::size_t>(def.check_from); i < check_at; ++i) x ^= msg[i];
+  if (x != msg[check_at])
+    return fail(def.name + ": check byte " + hex(&msg[check_at], 1) + ", expected " + hex(&x, 1));
+  if (reports_for(check_at + 1) != reports)
+    return fail(def.name + ": " + std::to_string(check_at + 1) + "-byte message in " + std::to_string(reports) +
+                " reports");
+  for (std::size_t i = check_at + 1; i < msg.size(); ++i)
+    if (msg[i] != 0) return fail(def.name + ": non-zero padding after the check byte");
+  req.params.assign(msg.begin() + 6, msg.begin() + static_cast<std::ptrdiff_t>(check_at));
+  msg.resize(check_at + 1);
+  req.message = std::move(msg);
+  requests.push_back(req);
+  queue(def.handle(*this, requests.back()));
+}
+
+std::vector<Report> standard_reports(std::uint8_t status, const Bytes& data) {
+  std::vector<Report> reps;
+  Report r{};
+  if (status != 0 || data.size() <= 27) {
+    r[0] = 0x02;
+    r[1] = 0x02;
+    r[2] = status;
+    r[3] = static_cast<std::uint8_t>(data.size());
+    if (status == 0) std::copy(data.begin(), data.end(), r.begin() + 5);
+    reps.push_back(r);
+    return reps;
+  }
+  r[0] = 0x82;
+  r[1] = 0x02;
+  r[2] = 0;
+  r[3] = static_cast<std::uint8_t>(data.size() & 0xFF);
+  r[4] = static_cast<std::uint8_t>(data.size() >> 8);
+  std::copy_n(data.begin(), 27, r.begin() + 5);
+  reps.push_back(r);
+  for (std::size_t pos = 27; pos < data.size(); pos += 31) {
+    Report c{};
+    const std::size_t n = std::min<std::size_t>(31, data.size() - pos);
+    c[0] = pos + n < data.size() ? 0x82 : 0x02;
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), n, c.begin() + 1);
+    reps.push_back(c);
+  }
+  return reps;
+}
+
+void Reader::queue(const Response& r) {
+  busy_pending_ = busy_before_reply + r.busy;
+  switch (r.layout) {
+    case Response::Layout::None:
+      busy_pending_ = 0;
+      return;
+    case Response::Layout::Raw:
+      out_.insert(out_.end(), r.raw.begin(), r.raw.end());
+      return;
+    case Response::Layout::FromByte4: {
+      Report rep{};
+      rep[0] = 0x02;
+      rep[1] = 0x02;
+      rep[2] = r.status;
+      rep[3] = static_cast<std::uint8_t>(r.data.size());
+      std::copy_n(r.data.begin(), std::min<std::size_t>(r.data.size(), 28), rep.begin() + 4);
+      out_.push_back(rep);
+      return;
+    }
+    case Response::Layout::Standard:
+      for (const Report& rep : standard_reports(r.status, r.data)) out_.push_back(rep);
+      return;
+  }
+}
+
+bool Reader::get_report(Report& out) {
+  if (stay_busy || busy_pending_ > 0) {
+    if (busy_pending_ > 0) --busy_pending_;
+    out = Report{};
+    out[0] = 0x02;
+    out[1] = 0x02;
+    out[2] = kStatusBusy;
+    return true;
+  }
+  if (!out_.empty()) {
+    current_ = out_.front();
+    out_.pop_front();
+    has_current_ = true;
+  }
+  // A feature report reads back its current value until the next command.
+  if (!has_current_) return false;
+  out = current_;
+  return true;
+}
+
+std::string hex(const std::uint8_t* p, std::size_t n, const char* sep) {
+  std::string s;
+  char b[3];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i && sep) s += sep;
+    std::snprintf(b, sizeof b, "%02X", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+Bytes unhex(const std::string& s) {
+  Bytes out;
+  int hi = -1;
+  for (char c : s) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (hi < 0) hi = v;
+    else {
+      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+}  // namespace ksim

@@ -1,0 +1,141 @@
+// The simulated reader, written from the firmware side: it receives 32-byte
+// feature reports, joins report runs into messages, checks each message as
+// the firmware does (marker, header, length field, check byte) and hands it
+// to the command handler registered for its code. Replies are queued as
+// reports for the host to read with GET_REPORT.
+//
+// Nothing here is shared with the library: this file has its own frame
+// parser and reply builders, so a misreading on either side shows up as a
+// failing test.
+#pragma once
+
+#include <any>
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+namespace ksim {
+
+using Bytes = std::vector<std::uint8_t>;
+using Report = std::array<std::uint8_t, 32>;
+
+class Reader;
+
+// One command as the firmware decoded it.
+struct Request {
+  std::uint8_t code = 0;
+  std::uint16_t n = 0;    // the length field as sent
+  Bytes params;           // bytes between the code and the check byte
+  Bytes message;          // the whole joined message, marker included
+  std::size_t reports = 0;  // how many reports it arrived in
+};
+
+// What the firmware answers.
+struct Response {
+  enum class Layout {
+    Standard,   // 02 02 status len data...  (run: 82 02 status len-lo len-hi, 27 data, then 31 per report)
+    FromByte4,  // 02 02 status count data... (data from byte 4)
+    Raw,        // `raw` reports exactly as given
+    None,       // no reply at all
+  };
+  std::uint8_t status = 0;
+  Bytes data;
+  Layout layout = Layout::Standard;
+  std::vector<Report> raw;
+  int busy = 0;  // busy (0x16) reports the host reads before the answer
+
+  static Response ok(Bytes d = {}) { Response r; r.data = std::move(d); return r; }
+  static Response error(std::uint8_t st) { Response r; r.status = st; return r; }
+  static Response from_byte4(Bytes d) { Response r; r.data = std::move(d); r.layout = Layout::FromByte4; return r; }
+  static Response raw_reports(std::vector<Report> reps) { Response r; r.raw = std::move(reps); r.layout = Layout::Raw; return r; }
+  static Response none() { Response r; r.layout = Layout::None; return r; }
+};
+
+// How the firmware reads a command's parameters. By default N counts the
+// code and parameters; some commands are sent with a fixed N of their own
+// whatever follows (`params` then says how many bytes follow the code), some
+// compute the check byte from byte 2.
+struct CommandDef {
+  std::string name;
+  int fixed_params = -1;
+  // For commands whose parameter length depends on their content (given the
+  // bytes after the code, return how many belong to the command).
+  std::function<std::size_t(const Bytes& after_code, const Request& req)> param_len;
+  int check_from = 1;
+  std::function<Response(Reader&, const Request&)> handle;
+};
+
+// Status bytes the firmware answers on malformed input.
+constexpr std::uint8_t kStatusBadFrame = 0x01;
+constexpr std::uint8_t kStatusUnknownCommand = 0x02;
+constexpr std::uint8_t kStatusBusy = 0x16;
+
+class Reader {
+ public:
+  Reader();
+
+  // ---- extension points for modules
+  void on(std::uint8_t code, CommandDef def) { commands_[code] = std::move(def); }
+  bool handles(std::uint8_t code) const { return commands_.count(code) != 0; }
+  // Module state, one object per type, created on first use.
+  template <class T>
+  T& ext() {
+    auto it = ext_.find(std::type_index(typeid(T)));
+    if (it == ext_.end()) it = ext_.emplace(std::type_index(typeid(T)), std::make_shared<T>()).first;
+    return *std::static_pointer_cast<T>(it->second);
+  }
+
+  // ---- transport (called by the USB front ends)
+  // A SET_REPORT of `len` bytes (the host always sends 32).
+  void set_report(const std::uint8_t* data, std::size_t len);
+  // A GET_REPORT: fills 32 bytes and returns true, or returns false when the
+  // reader has nothing to say (the transfer then times out).
+  bool get_report(Report& out);
+  // Firmware reset (USB reset): drops half-received messages and queued replies.
+  void reset();
+
+  // ---- device identity and state
+  std::string version = "KORVAN-R1 V2.31 2026-09-18";
+  std::string serial = "KV2026120100042";
+  std::vector<std::uint8_t> beeps;  // beep times, in order
+  int antenna = -1;                 // last antenna type selected
+
+  // ---- behaviour switches for tests
+  int busy_before_reply = 0;  // extra busy reports before every reply
+  bool stay_busy = false;     // answer busy for ever
+
+  // Protocol violations seen (bad header, bad check, unknown command...).
+  std::vector<std::string> violations;
+  // Every message the firmware accepted, in order.
+  std::vector<Request> requests;
+
+ private:
+  void dispatch(Bytes msg, std::size_t reports);
+  void queue(const Response& r);
+
+  std::map<std::uint8_t, CommandDef> commands_;
+  std::map<std::type_index, std::shared_ptr<void>> ext_;
+  Bytes partial_;
+  std::size_t partial_reports_ = 0;
+  std::deque<Report> out_;
+  Report current_{};
+  bool has_current_ = false;
+  int busy_pending_ = 0;
+};
+
+// Standard reply reports for data (as the firmware lays them out).
+std::vector<Report> standard_reports(std::uint8_t status, const Bytes& data);
+
+// Hex helpers for tests and profiles.
+std::string hex(const std::uint8_t* p, std::size_t n, const char* sep = " ");
+inline std::string hex(const Bytes& b, const char* sep = " ") { return hex(b.data(), b.size(), sep); }
+inline std::string hex(const Report& r, const char* sep = " ") { return hex(r.data(), r.size(), sep); }
+Bytes unhex(const std::string& s);
+
+}  // namespace ksim

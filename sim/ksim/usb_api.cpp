@@ -1,0 +1,261 @@
+// Stand-in for the part of the libusb-1.0 API the library uses, over the
+// simulated bus. Linked into the unit tests in place of libusb, and built as
+// a preloadable library for the launcher.
+#include <libusb.h>
+
+#include <cstring>
+#include <string>
+
+#include "ksim/bus.h"
+
+using ksim::Bus;
+using ksim::Device;
+using ksim::TranscriptEntry;
+
+struct libusb_context {
+  int magic = 0x4B43;
+};
+struct libusb_device {
+  Device* dev;
+};
+struct libusb_device_handle {
+  Device* dev;
+  libusb_context* ctx;
+  bool open;
+};
+
+namespace {
+
+Bus& B() {
+  Bus& b = Bus::get();
+  if (!b.configured()) b.configure_from_env();
+  return b;
+}
+
+void log(const std::string& s) { B().calls.push_back(s); }
+
+std::string h4(unsigned v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04x", v & 0xFFFF);
+  return b;
+}
+
+bool valid(libusb_device_handle* h) { return h != nullptr && h->open && h->dev != nullptr; }
+
+}  // namespace
+
+extern "C" {
+
+int LIBUSB_CALL libusb_init(libusb_context** c) {
+  log("libusb_init");
+  if (B().init_result < 0) return B().init_result;
+  *c = new libusb_context;
+  ++B().live_contexts;
+  return 0;
+}
+
+void LIBUSB_CALL libusb_exit(libusb_context* c) {
+  log("libusb_exit");
+  if (c) {
+    delete c;
+    --B().live_contexts;
+  }
+}
+
+void LIBUSB_CALL libusb_set_debug(libusb_context*, int level) { log("libusb_set_debug(" + std::to_string(level) + ")"); }
+
+ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context*, libusb_device*** list) {
+  log("libusb_get_device_list");
+  if (B().device_list_result < 0) return B().device_list_result;
+  auto& devs = B().devices;
+  auto** l = new libusb_device*[devs.size() + 1];
+  for (std::size_t i = 0; i < devs.size(); ++i) l[i] = new libusb_device{devs[i].get()};
+  l[devs.size()] = nullptr;
+  *list = l;
+  ++B().live_device_lists;
+  return static_cast<ssize_t>(devs.size());
+}
+
+void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unref) {
+  log("libusb_free_device_list(" + std::to_string(unref) + ")");
+  if (!list) return;
+  for (auto** p = list; *p; ++p) delete *p;
+  delete[] list;
+  --B().live_device_lists;
+}
+
+libusb_device_handle* LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context* c, uint16_t vid, uint16_t pid) {
+  log("libusb_open_device_with_vid_pid(" + h4(vid) + "," + h4(pid) + ")");
+  for (auto& d : B().devices) {
+    if (d->vid == vid && d->pid == pid) {
+      if (d->faults.open_fails) return nullptr;
+      ++B().live_handles;
+      return new libusb_device_handle{d.get(), c, true};
+    }
+  }
+  return nullptr;
+}
+
+void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
+  log("libusb_close");
+  if (!h) return;
+  if (h->dev) h->dev->claimed = false;
+  h->open = false;
+  --B().live_handles;
+  // Handles are kept (not freed) so a stale handle used later is detected
+  // as a closed device rather than a use after free.
+}
+
+int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* h, int iface) {
+  log("libusb_kernel_driver_active(" + std::to_string(iface) + ")");
+  if (!valid(h)) return LIBUSB_ERROR_NO_DEVICE;
+  if (iface != 0) return LIBUSB_ERROR_NOT_FOUND;
+  return h->dev->kernel_driver ? 1 : 0;
+}
+
+int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* h, int iface) {
+  log("libusb_detach_kernel_driver(" + std::to_string(iface) + ")");
+  if (!valid(h)) return LIBUSB_ERROR_NO_DEVICE;
+  if (h->dev->faults.detach) return h->dev->faults.detach;
+  if (!h->dev->kernel_driver) return LIBUSB_ERROR_NOT_FOUND;
+  h->dev->kernel_driver = false;
+  return 0;
+}
+
+int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* h, int iface) {
+  log("libusb_attach_kernel_driver(" + std::to_string(iface) + ")");
+  if (!valid(h)) return LIBUSB_ERROR_NO_DEVICE;
+  if (h->dev->faults.attach) return h->dev->faults.attach;
+  if (h->dev->kernel_driver) return LIBUSB_ERROR_BUSY;  // a driver is already bound
+  if (h->dev->claimed) return LIBUSB_ERROR_BUSY;
+  if (!h->dev->driver_available) return LIBUSB_ERROR_NOT_FOUND;
+  h->dev->kernel_driver = true;
+  return 0;
+}
+
+int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int iface) {
+  log("libusb_claim_interface(" + std::to_string(iface) + ")");
+  if (!valid(h)) return LIBUSB_ERROR_NO_DEVICE;
+  if (h->dev->faults.claim) return h->dev->faults.claim;
+  if (iface != 0) return LIBUSB_ERROR_NOT_FOUND;
+  if (h->dev->kernel_driver) return LIBUSB_ERROR_BUSY;
+  h->dev->claimed = true;
+  return 0;
+}
+
+int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int iface) {
+  log("libusb_release_interface(" + std::to_string(iface) + ")");
+  if (!valid(h)) return LIBUSB_ERROR_NO_DEVICE;
+  if (h->dev->faults.release) return h->dev->faults.release;
+  if (!h->dev->claimed) return LIBUSB_ERROR_NOT_FOUND;
+  h->dev->claimed = false;
+  return 0;
+}
+
+int LIBUSB_CALL libusb_reset_device(libusb_device_handle* h) {
+  log("libusb_reset_device");
+  if (!valid(h)) return LIBUSB_ERROR_NO_DEVICE;
+  if (h->dev->faults.reset) return h->dev->faults.reset;
+  ++h->dev->resets;
+  h->dev->reader.reset();
+  return 0;
+}
+
+int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t type, uint8_t req, uint16_t value,
+                                        uint16_t index, unsigned char* data, uint16_t length, unsigned int timeout) {
+  Bus& b = B();
+  const bool out = (type & 0x80) == 0;
+  TranscriptEntry e{out ? TranscriptEntry::Dir::Out : TranscriptEntry::Dir::In, {}, 0, value};
+  auto finish = [&](int r) {
+    e.result = r;
+    b.transcript.push_back(e);
+    return r;
+  };
+  if (!valid(h)) {
+    if (out && data) std::memcpy(e.bytes.data(), data, std::min<std::size_t>(length, 32));
+    return finish(h == nullptr ? LIBUSB_ERROR_INVALID_PARAM : LIBUSB_ERROR_NO_DEVICE);
+  }
+  Device& d = *h->dev;
+  ksim::Reader& rd = d.reader;
+  const bool set_ok = type == 0x21 && req == 0x09 && value == 0x0000 && index == 0 && length == 32;
+  const bool get_ok = type == 0xA1 && req == 0x01 && value == 0x3000 && index == 0 && length == 32;
+  if (out) std::memcpy(e.bytes.data(), data, std::min<std::size_t>(length, 32));
+  if ((out && !set_ok) || (!out && !get_ok)) {
+    rd.violations.push_back("unexpected control transfer type " + h4(type) + " req " + h4(req) + " value " +
+                            h4(value) + " len " + std::to_string(length));
+    return finish(LIBUSB_ERROR_PIPE);
+  }
+  if (!d.claimed) {
+    rd.violations.push_back("transfer on an unclaimed interface");
+    return finish(LIBUSB_ERROR_BUSY);
+  }
+  if (out) {
+    if (!d.faults.set_results.empty()) {
+      int r = d.faults.set_results.front();
+      d.faults.set_results.pop_front();
+      if (r != ksim::kPass) return finish(r);
+    }
+    rd.set_report(data, length);
+    return finish(32);
+  }
+  if (!d.faults.get_results.empty()) {
+    int r = d.faults.get_results.front();
+    d.faults.get_results.pop_front();
+    if (r != ksim::kPass) {
+      if (r > 0) {  // a short read: part of the current report
+        ksim::Report rep{};
+        if (rd.get_report(rep)) std::memcpy(data, rep.data(), static_cast<std::size_t>(std::min(r, 32)));
+        std::memcpy(e.bytes.data(), data, 32);
+      }
+      return finish(r);
+    }
+  }
+  ksim::Report rep{};
+  if (d.faults.no_answer || !rd.get_report(rep)) {
+    b.now_us += static_cast<std::uint64_t>(timeout) * 1000;
+    return finish(LIBUSB_ERROR_TIMEOUT);
+  }
+  std::memcpy(data, rep.data(), 32);
+  e.bytes = rep;
+  return finish(32);
+}
+
+const char* LIBUSB_CALL libusb_strerror(int code) {
+  switch (code) {
+    case LIBUSB_SUCCESS: return "Success";
+    case LIBUSB_ERROR_IO: return "Input/Output Error";
+    case LIBUSB_ERROR_INVALID_PARAM: return "Invalid parameter";
+    case LIBUSB_ERROR_ACCESS: return "Access denied (insufficient permissions)";
+    case LIBUSB_ERROR_NO_DEVICE: return "No such device (it may have been disconnected)";
+    case LIBUSB_ERROR_NOT_FOUND: return "Entity not found";
+    case LIBUSB_ERROR_BUSY: return "Resource busy";
+    case LIBUSB_ERROR_TIMEOUT: return "Operation timed out";
+    case LIBUSB_ERROR_OVERFLOW: return "Overflow";
+    case LIBUSB_ERROR_PIPE: return "Pipe error";
+    case LIBUSB_ERROR_INTERRUPTED: return "System call interrupted (perhaps due to signal)";
+    case LIBUSB_ERROR_NO_MEM: return "Insufficient memory";
+    case LIBUSB_ERROR_NOT_SUPPORTED: return "Operation not supported or unimplemented on this platform";
+    default: return "Other error";
+  }
+}
+
+const char* LIBUSB_CALL libusb_error_name(int code) {
+  switch (code) {
+    case LIBUSB_SUCCESS: return "LIBUSB_SUCCESS";
+    case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
+    case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
+    case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
+    case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
+    case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
+    case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
+    case LIBUSB_ERROR_TIMEOUT: return "LIBUSB_ERROR_TIMEOUT";
+    case LIBUSB_ERROR_OVERFLOW: return "LIBUSB_ERROR_OVERFLOW";
+    case LIBUSB_ERROR_PIPE: return "LIBUSB_ERROR_PIPE";
+    case LIBUSB_ERROR_INTERRUPTED: return "LIBUSB_ERROR_INTERRUPTED";
+    case LIBUSB_ERROR_NO_MEM: return "LIBUSB_ERROR_NO_MEM";
+    case LIBUSB_ERROR_NOT_SUPPORTED: return "LIBUSB_ERROR_NOT_SUPPORTED";
+    default: return "LIBUSB_ERROR_OTHER";
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,44 @@
+// Device services of the reader firmware: version string, serial number,
+// beeper, antenna selection.
+#include "ksim/module.h"
+#include "ksim/reader.h"
+
+namespace {
+
+using ksim::Bytes;
+using ksim::CommandDef;
+using ksim::Reader;
+using ksim::Request;
+using ksim::Response;
+
+void install(Reader& r) {
+  // Version: sent with N = 1 although the code is followed by 0x46.
+  r.on(0x10, CommandDef{"version", 1, nullptr, 1, [](Reader& rd, const Request& q) {
+         if (q.params.size() != 1 || q.params[0] != 0x46) return Response::error(ksim::kStatusBadFrame);
+         return Response::ok(Bytes(rd.version.begin(), rd.version.end()));
+       }});
+  r.on(0x14, CommandDef{"serial", -1, nullptr, 1, [](Reader& rd, const Request& q) {
+         if (!q.params.empty()) return Response::error(ksim::kStatusBadFrame);
+         return Response::ok(Bytes(rd.serial.begin(), rd.serial.end()));
+       }});
+  r.on(0xB2, CommandDef{"beep", -1, nullptr, 1, [](Reader& rd, const Request& q) {
+         if (q.params.size() != 1) return Response::error(ksim::kStatusBadFrame);
+         rd.beeps.push_back(q.params[0]);
+         return Response::ok();
+       }});
+  // Antenna select: sent with N = 1 although the code is followed by the type.
+  r.on(0xF1, CommandDef{"antenna", 1, nullptr, 1, [](Reader& rd, const Request& q) {
+         if (q.params[0] > 3) return Response::error(0x03);
+         rd.antenna = q.params[0];
+         return Response::ok();
+       }});
+}
+
+void populate(Reader& r, const ksim::Profile& p) {
+  if (p.has("version")) r.version = p.get("version");
+  if (p.has("serial")) r.serial = p.get("serial");
+}
+
+}  // namespace
+
+KSIM_MODULE("device", install, populate);

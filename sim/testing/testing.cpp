@@ -1,0 +1,33 @@
+#include "testing/testing.h"
+
+#include "korvan.h"
+
+namespace ksim {
+
+long SimTest::open_reader() {
+  char dev[] = "USB1";
+  long h = ICC_Reader_Open(dev);
+  Bus::get().clear_logs();
+  return h;
+}
+
+std::vector<std::string> SimTest::sent_hex() const {
+  std::vector<std::string> v;
+  for (auto& r : Bus::get().sent()) v.push_back(hex(r));
+  return v;
+}
+
+std::vector<std::string> SimTest::received_hex() const {
+  std::vector<std::string> v;
+  for (auto& r : Bus::get().received()) v.push_back(hex(r));
+  return v;
+}
+
+std::string report_hex(const std::string& prefix) {
+  Report r{};
+  Bytes b = unhex(prefix);
+  for (std::size_t i = 0; i < b.size() && i < r.size(); ++i) r[i] = b[i];
+  return hex(r);
+}
+
+}  // namespace ksim

@@ -1,0 +1,154 @@
+// Reader link internals: reports, the command-frame builder, bounded reply
+// views and long messages. Every subsystem builds its frames here.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "korvan.h"
+
+namespace korvan {
+
+constexpr std::size_t kReportSize = 32;
+using Report = std::array<std::uint8_t, kReportSize>;
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// Markers in byte 0 of every report.
+constexpr std::uint8_t kMarkLast = 0x02;  // only or last report of a message
+constexpr std::uint8_t kMarkMore = 0x82;  // more reports of this message follow
+constexpr std::uint8_t kStatusBusy = 0x16;
+
+// The reader answers "busy" while it works; it is polled every 2 ms. A reader
+// that is still busy after 5000 polls (10 s of sleeping, more in practice) is
+// treated as broken and the wait ends with KORVAN_E_BUSY_TIMEOUT.
+constexpr int kBusyPollMicros = 2000;
+constexpr int kBusyPollLimit = 5000;
+
+// ---------------------------------------------------------------- frames
+//
+// Request frame: 02 08 00 N-lo N-hi code params... check
+// N counts the command code and its parameters. The check byte is the XOR of
+// everything after the marker up to the last data byte. A few commands are
+// sent with an N smaller than what follows the code, and three start the
+// check at byte 2 (leaving out the leading 0x08); the builder takes both as
+// options so every command states exactly what it sends.
+class Frame {
+ public:
+  explicit Frame(std::uint8_t code) { body_.push_back(code); }
+
+  Frame& u8(std::uint8_t b) { body_.push_back(b); return *this; }
+  Frame& bytes(ByteView v) {
+    for (std::uint8_t b : v) body_.push_back(b);
+    return *this;
+  }
+  Frame& bytes(const std::uint8_t* p, std::size_t n) { return bytes(ByteView(p, n)); }
+  // Send this N instead of the real count of code + parameters.
+  Frame& declared_n(std::uint16_t n) { declared_n_ = n; has_declared_n_ = true; return *this; }
+  // Compute the check byte from byte 2 instead of byte 1.
+  Frame& check_from_byte2() { check_from_ = 2; return *this; }
+
+  // Bytes from the code up to the last data byte.
+  std::size_t body_size() const { return body_.size(); }
+  // True when code + parameters are too many for the 16-bit N field.
+  bool too_long() const { return body_.size() > 0xFFFF; }
+
+  // The whole message: marker 0x02, header, body, check byte.
+  Bytes build() const;
+  // The message as one zero-padded report; only valid when build().size() <= 32.
+  Report report() const;
+
+ private:
+  Bytes body_;
+  std::uint16_t declared_n_ = 0;
+  bool has_declared_n_ = false;
+  int check_from_ = 1;
+};
+
+// XOR of msg[from .. to) (the check byte rule).
+std::uint8_t xor_check(ByteView msg, std::size_t from, std::size_t to);
+
+// ---------------------------------------------------------------- replies
+//
+// One report as read, with the result of the transfer. A failed or short
+// transfer leaves zeros where nothing arrived.
+struct Reply {
+  Report bytes{};
+  int result = 0;  // libusb result of the GET_REPORT transfer
+
+  std::uint8_t marker() const { return bytes[0]; }
+  std::uint8_t b1() const { return bytes[1]; }
+  std::uint8_t status() const { return bytes[2]; }
+  std::uint8_t len8() const { return bytes[3]; }
+  std::uint16_t len16() const { return static_cast<std::uint16_t>(bytes[3] | (bytes[4] << 8)); }
+  bool header_ok() const { return bytes[0] == kMarkLast && bytes[1] == 0x02; }
+
+  // The data of a single-report reply: `count` bytes announced from `offset`.
+  // Only bytes that are inside the report are real; the view stops there.
+  ByteView data(std::size_t offset, std::size_t count) const;
+  // Copy `count` announced bytes from `offset` into dst (capacity cap): real
+  // bytes first, zeros for announced bytes past the end of the report (a
+  // reply announcing more than fits reads as zeros there, as it always did),
+  // never more than cap. Returns the number of bytes written.
+  std::size_t copy_data(std::size_t offset, std::size_t count, std::uint8_t* dst, std::size_t cap) const;
+};
+
+// Write one report (HidD_SetFeature); returns libusb's result.
+int send_report(long handle, const Report& r);
+// Write a frame that fits one report.
+int send_frame(long handle, const Frame& f);
+// Read one report through devh (HidD_GetFeature).
+Reply read_report(long handle);
+// Send a short frame and read the one report that answers it.
+Reply transact(long handle, const Frame& f);
+
+// ---------------------------------------------------------------- long messages
+//
+// Send a message (a whole frame, any length) as a report run. Does not touch
+// the caller's bytes. Returns 0 or KORVAN_E_TRANSFER.
+int put_msg(long handle, ByteView msg);
+// Build and send a frame of any length; KORVAN_E_FRAME_TOO_LONG when its body
+// does not fit the 16-bit N.
+int put_frame(long handle, const Frame& f);
+
+// Receive one reply of any length into buf (capacity cap).
+// Returns 0 with *len set to the announced data length; the first *len bytes
+// of buf hold the data (zero-padded past a single report's end).
+// KORVAN_E_TRANSFER a transfer failed or moved nothing; KORVAN_E_BUSY_TIMEOUT;
+// KORVAN_E_STATUS (reader status in *status when given); KORVAN_E_HEADER
+// unknown marker (*len 0); KORVAN_E_REPLY_TOO_LONG the announced length exceeds
+// cap: the whole run has been read off the reader, buf holds the first cap
+// bytes, *len the announced length.
+int get_msg(long handle, std::uint8_t* buf, std::size_t cap, std::size_t* len,
+            std::uint8_t* status = nullptr);
+
+// Poll while the reader answers busy, starting from `first` (already read).
+// Returns 0 when a non-busy report is in `r`, or KORVAN_E_BUSY_TIMEOUT.
+int wait_not_busy(long handle, Reply& r);
+
+// Handle check shared by every operation that takes a reader handle.
+inline bool bad_handle(long h) { return h <= 0; }
+
+// A reader opened by a self-contained entry point with ICC_Reader_Open("USB1")
+// and closed with ICC_Reader_Close on every path out of the scope.
+class OwnedReader {
+ public:
+  OwnedReader();
+  ~OwnedReader();
+  OwnedReader(const OwnedReader&) = delete;
+  OwnedReader& operator=(const OwnedReader&) = delete;
+  bool ok() const { return handle_ > 0; }
+  long handle() const { return handle_; }
+  long open_result() const { return handle_; }  // the handle, or open's negative code
+
+ private:
+  long handle_;
+};
+
+// Sleep helper (usleep); tests run on the virtual reader's clock.
+void pause_micros(unsigned micros);
+
+}  // namespace korvan

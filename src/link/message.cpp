@@ -1,0 +1,109 @@
+// Long messages: commands and replies that do not fit one report travel as a
+// run of reports. Outgoing: the first report carries message bytes 0..31 with
+// marker 0x82, each further report 31 bytes after its marker, the last one
+// marker 0x02. Incoming: the first report of a run (marker 0x82) carries a
+// 16-bit total length and 27 data bytes, each further report 31 data bytes.
+#include <algorithm>
+#include <cstring>
+
+#include "link/link.h"
+
+namespace korvan {
+
+int put_msg(long handle, ByteView msg) {
+  Report rep{};
+  if (msg.size() <= kReportSize) {
+    std::copy(msg.begin(), msg.end(), rep.begin());
+    return send_report(handle, rep) == 0 ? KORVAN_E_TRANSFER : 0;
+  }
+  std::copy_n(msg.begin(), kReportSize, rep.begin());
+  rep[0] = kMarkMore;
+  if (send_report(handle, rep) == 0) return KORVAN_E_TRANSFER;
+  std::size_t pos = kReportSize;
+  while (msg.size() - pos >= kReportSize) {
+    rep.fill(0);
+    rep[0] = kMarkMore;
+    std::copy_n(msg.begin() + pos, kReportSize - 1, rep.begin() + 1);
+    if (send_report(handle, rep) == 0) return KORVAN_E_TRANSFER;
+    pos += kReportSize - 1;
+  }
+  rep.fill(0);
+  rep[0] = kMarkLast;
+  std::copy(msg.begin() + pos, msg.end(), rep.begin() + 1);
+  return send_report(handle, rep) == 0 ? KORVAN_E_TRANSFER : 0;
+}
+
+int put_frame(long handle, const Frame& f) {
+  if (f.too_long()) return KORVAN_E_FRAME_TOO_LONG;
+  Bytes m = f.build();
+  return put_msg(handle, m);
+}
+
+int wait_not_busy(long handle, Reply& r) {
+  int polls = 0;
+  while (r.status() == kStatusBusy) {
+    if (polls++ >= kBusyPollLimit) return KORVAN_E_BUSY_TIMEOUT;
+    pause_micros(kBusyPollMicros);
+    r = read_report(handle);
+  }
+  return 0;
+}
+
+int get_msg(long handle, std::uint8_t* buf, std::size_t cap, std::size_t* len, std::uint8_t* status) {
+  *len = 0;
+  Reply r = read_report(handle);
+  // A transfer that failed (negative) or moved nothing is a failure: the
+  // zeroed report it leaves would otherwise read as an empty success.
+  if (r.result <= 0) return KORVAN_E_TRANSFER;
+  if (int rc = wait_not_busy(handle, r); rc != 0) return rc;
+  if (r.result <= 0) return KORVAN_E_TRANSFER;
+  if (r.status() != 0) {
+    if (status) *status = r.status();
+    return KORVAN_E_STATUS;
+  }
+  if (r.marker() == kMarkLast) {
+    const std::size_t announced = r.len8();
+    *len = announced;
+    r.copy_data(5, announced, buf, cap);
+    return announced > cap ? KORVAN_E_REPLY_TOO_LONG : 0;
+  }
+  if (r.marker() != kMarkMore) return KORVAN_E_HEADER;
+
+  const std::size_t announced = r.len16();
+  *len = announced;
+  std::size_t got = 0;
+  auto append = [&](ByteView v) {
+    const std::size_t room = got < cap ? cap - got : 0;
+    const std::size_t n = std::min(room, v.size());
+    std::copy_n(v.begin(), n, buf + got);
+    got += v.size();
+  };
+  append(r.data(5, std::min<std::size_t>(announced, 27)));
+  // A run announced with 27 bytes or fewer still ends with one more report.
+  std::size_t remaining = announced > 27 ? announced - 27 : 0;
+  while (remaining >= kReportSize) {
+    Reply c = read_report(handle);
+    if (c.result <= 0) return KORVAN_E_TRANSFER;
+    append(c.data(1, kReportSize - 1));
+    remaining -= kReportSize - 1;
+  }
+  Reply last = read_report(handle);
+  if (last.result <= 0) return KORVAN_E_TRANSFER;
+  append(last.data(1, remaining));
+  return announced > cap ? KORVAN_E_REPLY_TOO_LONG : 0;
+}
+
+}  // namespace korvan
+
+extern "C" KORVAN_API int SetUsbMsg(long hDev, unsigned char* sendBuffer, int len) {
+  if (len <= 0) return korvan::put_msg(hDev, {});
+  if (len > static_cast<int>(korvan::kReportSize)) sendBuffer[0] = korvan::kMarkMore;
+  return korvan::put_msg(hDev, korvan::ByteView(sendBuffer, static_cast<std::size_t>(len)));
+}
+
+extern "C" KORVAN_API int GetUsbMsg(long hDev, unsigned char* getBuffer, unsigned int* getLen) {
+  std::size_t n = 0;
+  int rc = korvan::get_msg(hDev, getBuffer, 0xFFFF, &n);
+  *getLen = static_cast<unsigned int>(n);
+  return rc;
+}

@@ -1,0 +1,116 @@
+// Reader-level services: beeper, version string, serial number, antenna
+// selection, and the one-line message file.
+#include <libusb.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "link/link.h"
+
+namespace {
+
+using korvan::Frame;
+using korvan::Reply;
+
+// Version, serial number and the like land in caller buffers of unknown
+// size; the library's own callers and the header promise 100 bytes.
+constexpr std::size_t kIdTextCap = 100;
+
+// The serial-number reply is judged on the second of two reads.
+int read_serial(long h, std::uint8_t* out) {
+  korvan::send_frame(h, Frame(0x14));
+  korvan::read_report(h);
+  Reply r = korvan::read_report(h);
+  if (r.bytes[0] != 0x02 || r.bytes[1] != 0x02) return KORVAN_E_HEADER;
+  if (r.status() != 0) return r.status();
+  // Only the bytes that arrived are copied; the caller's buffer is zeroed.
+  auto data = r.data(5, std::min<std::size_t>(r.len8(), kIdTextCap));
+  std::memcpy(out, data.data(), data.size());
+  return 0;
+}
+
+}  // namespace
+
+extern "C" KORVAN_API long ICC_PosBeep(long ReaderHandle, unsigned char time) {
+  if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
+  devh = reinterpret_cast<libusb_device_handle*>(ReaderHandle);
+  korvan::transact(ReaderHandle, Frame(0xB2).u8(time));
+  return 0;
+}
+
+extern "C" KORVAN_API long ICC_Reader_GetDeviceVersion(long ReaderHandle, char* VDate) {
+  if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
+  auto* out = reinterpret_cast<std::uint8_t*>(VDate);
+  korvan::send_frame(ReaderHandle, Frame(0x10).u8(0x46).declared_n(1));
+  Reply r = korvan::read_report(ReaderHandle);
+  if (r.b1() != 0x02) return KORVAN_E_HEADER;
+  if (r.status() != 0) return r.status();
+  if (r.marker() == korvan::kMarkLast) {
+    auto data = r.data(5, std::min<std::size_t>(r.len8(), kIdTextCap));
+    std::memcpy(out, data.data(), data.size());
+  } else if (r.marker() == korvan::kMarkMore) {
+    // The version text continues over further reports: 27 bytes here, 31 in
+    // each following one. All of them are read off the reader; what fits the
+    // caller's 100 bytes is kept.
+    std::size_t announced = r.len16(), got = 0;
+    auto keep = [&](korvan::ByteView v) {
+      for (std::uint8_t b : v) {
+        if (got < kIdTextCap) out[got] = b;
+        ++got;
+      }
+    };
+    keep(r.data(5, std::min<std::size_t>(announced, 27)));
+    std::size_t remaining = announced > 27 ? announced - 27 : 0;
+    while (remaining >= korvan::kReportSize) {
+      Reply c = korvan::read_report(ReaderHandle);
+      if (c.result <= 0) return KORVAN_E_TRANSFER;
+      keep(c.data(1, 31));
+      remaining -= 31;
+    }
+    Reply last = korvan::read_report(ReaderHandle);
+    if (last.result <= 0) return KORVAN_E_TRANSFER;
+    keep(last.data(1, remaining));
+  }
+  return 0;
+}
+
+extern "C" KORVAN_API long Dev_ReadXuliehao(long ReaderHandle, char* IdNo) {
+  if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
+  return read_serial(ReaderHandle, reinterpret_cast<std::uint8_t*>(IdNo));
+}
+
+extern "C" KORVAN_API long iReadDevUid(char* pOutInfo) {
+  korvan::OwnedReader reader;
+  if (!reader.ok()) {
+    static const char kMsg[] = "读卡器连接错误";
+    std::memcpy(pOutInfo, kMsg, sizeof kMsg);
+    return KORVAN_E_OPEN;
+  }
+  return read_serial(reader.handle(), reinterpret_cast<std::uint8_t*>(pOutInfo));
+}
+
+extern "C" KORVAN_API long ICC_SetTianxian(long ReaderHandle, int ttype) {
+  if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
+  Reply r = korvan::transact(ReaderHandle, Frame(0xF1).u8(static_cast<std::uint8_t>(ttype & 0xFF)).declared_n(1));
+  if (r.marker() == 0x02 && r.status() != 0) return -1;
+  return 0;
+}
+
+extern "C" KORVAN_API void WMsg(char* msg) {
+  std::FILE* f = std::fopen("LogSFZ.txt", "ab");
+  if (!f) return;
+  std::fwrite(msg, 1, std::strlen(msg), f);
+  std::fclose(f);
+}
+
+extern "C" KORVAN_API void RMsg(char* msg) {
+  std::FILE* f = std::fopen("LogSFZ.txt", "rb");
+  if (!f) {
+    std::memcpy(msg, "000000000000000000", 19);
+    return;
+  }
+  std::size_t n = std::fread(msg, 1, 19, f);
+  (void)n;
+  std::fclose(f);
+}
