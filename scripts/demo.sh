@@ -1,0 +1,9 @@
+#!/bin/sh
+# Installs what is missing, builds, and runs the main job against the
+# virtual reader: `korvan info` (version and serial number).
+set -e
+cd "$(dirname "$0")/.."
+sh scripts/deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)"
+exec build/korvan-virtual build/korvan info

@@ -1,0 +1,14 @@
+#!/bin/sh
+# Installs the Debian packages the project needs, when any is missing.
+set -e
+PKGS="g++ make cmake pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev"
+missing=""
+for p in $PKGS; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  echo "installing:$missing"
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
+fi
