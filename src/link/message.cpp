@@ -10,27 +10,30 @@
 
 namespace korvan {
 
+// A transfer that fails (a negative libusb result) is reported like one that
+// moves nothing: either way the reader did not get the report, and callers
+// must not go on to wait for a reply to it.
 int put_msg(long handle, ByteView msg) {
   Report rep{};
   if (msg.size() <= kReportSize) {
     std::copy(msg.begin(), msg.end(), rep.begin());
-    return send_report(handle, rep) == 0 ? KORVAN_E_TRANSFER : 0;
+    return send_report(handle, rep) <= 0 ? KORVAN_E_TRANSFER : 0;
   }
   std::copy_n(msg.begin(), kReportSize, rep.begin());
   rep[0] = kMarkMore;
-  if (send_report(handle, rep) == 0) return KORVAN_E_TRANSFER;
+  if (send_report(handle, rep) <= 0) return KORVAN_E_TRANSFER;
   std::size_t pos = kReportSize;
   while (msg.size() - pos >= kReportSize) {
     rep.fill(0);
     rep[0] = kMarkMore;
     std::copy_n(msg.begin() + pos, kReportSize - 1, rep.begin() + 1);
-    if (send_report(handle, rep) == 0) return KORVAN_E_TRANSFER;
+    if (send_report(handle, rep) <= 0) return KORVAN_E_TRANSFER;
     pos += kReportSize - 1;
   }
   rep.fill(0);
   rep[0] = kMarkLast;
   std::copy(msg.begin() + pos, msg.end(), rep.begin() + 1);
-  return send_report(handle, rep) == 0 ? KORVAN_E_TRANSFER : 0;
+  return send_report(handle, rep) <= 0 ? KORVAN_E_TRANSFER : 0;
 }
 
 int put_frame(long handle, const Frame& f) {

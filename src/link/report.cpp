@@ -28,6 +28,8 @@ libusb_device_handle* as_usb(long h) { return reinterpret_cast<libusb_device_han
 }  // namespace
 
 extern "C" KORVAN_API int HidD_SetFeature(long hDev, unsigned char* temp, int /*len*/) {
+  // libusb dereferences the handle: a null or negative one would crash it.
+  if (hDev <= 0) return LIBUSB_ERROR_INVALID_PARAM;
   return libusb_control_transfer(as_usb(hDev), kReqTypeOut, kSetReport, 0x0000, 0, temp,
                                  korvan::kReportSize, kTimeoutMs);
 }
@@ -35,6 +37,10 @@ extern "C" KORVAN_API int HidD_SetFeature(long hDev, unsigned char* temp, int /*
 extern "C" KORVAN_API int HidD_GetFeature(long /*hDev*/, unsigned char* temp, int /*len*/) {
   // Replies are always read through the device opened last (devh).
   unsigned char local[256] = {};
+  if (devh == nullptr) {  // no reader opened yet, or the last claim failed
+    std::memcpy(temp, local, korvan::kReportSize);
+    return LIBUSB_ERROR_NO_DEVICE;
+  }
   int r = libusb_control_transfer(devh, kReqTypeIn, kGetReport, kGetValue, 0, local,
                                   korvan::kReportSize, kTimeoutMs);
   if (r < 0) std::memset(local, 0, sizeof local);
