@@ -13,6 +13,7 @@ Bus& Bus::get() {
 }
 
 void Bus::reset() {
+  ++generation;
   devices.clear();
   calls.clear();
   transcript.clear();

@@ -81,6 +81,9 @@ class Bus {
   int live_device_lists = 0;
   std::string transcript_path;  // written at exit when set (launcher)
 
+  // Bumped by reset(): handles opened before it no longer name a device.
+  std::uint64_t generation = 0;
+
   // Virtual clock in microseconds; usleep/sleep/nanosleep advance it.
   std::uint64_t now_us = 0;
 

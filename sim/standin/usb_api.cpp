@@ -4,6 +4,8 @@
 #include <libusb.h>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "ksim/bus.h"
@@ -22,6 +24,7 @@ struct libusb_device_handle {
   Device* dev;
   libusb_context* ctx;
   bool open;
+  std::uint64_t generation;
 };
 
 namespace {
@@ -40,7 +43,17 @@ std::string h4(unsigned v) {
   return b;
 }
 
-bool valid(libusb_device_handle* h) { return h != nullptr && h->open && h->dev != nullptr; }
+// Every handle ever opened stays allocated (closed ones are marked), so a
+// stale handle used later is detected as a closed device rather than a use
+// after free.
+std::vector<std::unique_ptr<libusb_device_handle>>& handles() {
+  static auto* v = new std::vector<std::unique_ptr<libusb_device_handle>>;
+  return *v;
+}
+
+bool valid(libusb_device_handle* h) {
+  return h != nullptr && h->open && h->dev != nullptr && h->generation == Bus::get().generation;
+}
 
 }  // namespace
 
@@ -90,7 +103,8 @@ libusb_device_handle* LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context
     if (d->vid == vid && d->pid == pid) {
       if (d->faults.open_fails) return nullptr;
       ++B().live_handles;
-      return new libusb_device_handle{d.get(), c, true};
+      handles().push_back(std::make_unique<libusb_device_handle>(libusb_device_handle{d.get(), c, true, B().generation}));
+      return handles().back().get();
     }
   }
   return nullptr;
@@ -99,11 +113,9 @@ libusb_device_handle* LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context
 void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
   log("libusb_close");
   if (!h) return;
-  if (h->dev) h->dev->claimed = false;
+  if (valid(h)) h->dev->claimed = false;
   h->open = false;
   --B().live_handles;
-  // Handles are kept (not freed) so a stale handle used later is detected
-  // as a closed device rather than a use after free.
 }
 
 int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* h, int iface) {

@@ -22,7 +22,8 @@ class SimTest : public ::testing::Test {
   void TearDown() override {
     // A test that ends with the reader open is fine; leaking contexts is not
     // checked here because several tests deliberately leave a reader open.
-    EXPECT_TRUE(reader().violations.empty()) << "firmware saw: " << reader().violations.front();
+    for (const auto& d : Bus::get().devices)
+      EXPECT_TRUE(d->reader.violations.empty()) << "firmware saw: " << d->reader.violations.front();
   }
 
   Bus& bus() { return Bus::get(); }
