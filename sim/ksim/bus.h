@@ -34,6 +34,10 @@ struct Faults {
   std::deque<int> set_results;
   std::deque<int> get_results;
   bool no_answer = false;  // every GET_REPORT times out
+  // Hostile reader: when non-zero, every GET_REPORT answers pseudo-random
+  // bytes drawn from this seed (mostly well-formed headers with random
+  // lengths, markers and data), whatever was asked.
+  std::uint64_t chaos_seed = 0;
   bool open_fails = false; // libusb_open_device_with_vid_pid finds it but cannot open it
   int claim = 0, release = 0, reset = 0, attach = 0, detach = 0;  // forced results (0 = behave normally)
 };
