@@ -9,10 +9,7 @@
 
 namespace {
 
-struct UsbId {
-  std::uint16_t vid;
-  std::uint16_t pid;
-};
+using korvan::UsbId;
 
 // Known readers, tried in this order.
 constexpr UsbId kKnownReaders[] = {
@@ -108,6 +105,9 @@ extern "C" KORVAN_API long ICC_Reader_Close(long ReaderHandle) {
 }
 
 namespace korvan {
+std::span<const UsbId> known_readers() { return kKnownReaders; }
+UsbId keyboard_reader() { return kKeyboardReader; }
+
 OwnedReader::OwnedReader() {
   char usb[] = "USB1";
   handle_ = ICC_Reader_Open(usb);

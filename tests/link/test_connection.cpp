@@ -1,6 +1,12 @@
 // Opening and closing: the exact libusb call sequence and the result codes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+#include "link/link.h"
+
 #include "korvan.h"
 #include "testing/testing.h"
 
@@ -153,6 +159,27 @@ TEST_F(Connection, CloseFailures) {
   EXPECT_EQ(ICC_Reader_Close(h), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error resetting device: Input/Output Error\n");
   EXPECT_EQ(bus().live_handles, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The packaged udev rules must name exactly the readers the library opens.
+TEST(Packaging, UdevRulesMatchTheReaderTable) {
+  std::ifstream f(std::string(KORVAN_SOURCE_DIR) + "/packaging/60-korvan.rules");
+  ASSERT_TRUE(f) << "packaging/60-korvan.rules";
+  std::set<std::pair<unsigned, unsigned>> rules;
+  std::string line;
+  while (std::getline(f, line)) {
+    unsigned v = 0, p = 0;
+    if (std::sscanf(line.c_str(), "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"%x\", ATTR{idProduct}==\"%x\"", &v, &p) == 2)
+      rules.insert({v, p});
+  }
+  std::set<std::pair<unsigned, unsigned>> table;
+  for (auto id : korvan::known_readers()) table.insert({id.vid, id.pid});
+  table.insert({korvan::keyboard_reader().vid, korvan::keyboard_reader().pid});
+  EXPECT_EQ(rules, table);
 }
 
 }  // namespace
