@@ -86,12 +86,355 @@ KORVAN_API void RMsg(char* msg);
 /* == link: end == */
 
 /* == contact: begin == */
+
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+/* Result codes of the contact-card functions (besides the link codes). */
+#define KORVAN_E_NO_SW (-21)   /* the card's answer is shorter than a status word */
+#define KORVAN_E_BAD_HEX (-22) /* a command text holds a character that is not a hex digit */
+
+/* Slot numbers (ICC_Slot_No): 0x01 the user card, 0x11..0x14 SAM slots 1..4.
+ * Cold power-on also knows 0x21..0x24; the wide-slot exchange also knows
+ * 0x21, 0x22 and 0x31..0x34. */
+
+/* When true (the default), power-on negotiates a faster speed with the card
+ * (PPS) when its answer to reset offers one, then sets the reader's ETU.
+ * Clear it to keep every card at its default speed. */
+KORVAN_API extern bool _bpps;
+
+/* Card status of a slot: 0 a card is present, -2 no card, -3 reader status 1,
+ * -100 malformed reply, -12 bad handle. */
+KORVAN_API long ICC_Reader_GetStatus(long ReaderHandle, unsigned char ICC_Slot_No);
+/* Cold / warm reset. The answer to reset goes to Response (at most 28 bytes,
+ * no terminator); the result is its length. -4 no card or no answer, -1 the
+ * card did not confirm the speed negotiation (it stays at its default
+ * speed, the reader's ETU is unchanged), -15 the reply could not be read,
+ * -100 malformed reply, -12 bad handle. */
+KORVAN_API long ICC_Reader_pre_PowerOn(long ReaderHandle, unsigned char ICC_Slot_No, unsigned char* Response);
+KORVAN_API long ICC_Reader_hot_PowerOn(long ReaderHandle, unsigned char ICC_Slot_No, unsigned char* Response);
+/* 0 done, the reader's non-zero status byte, -1 malformed reply, -12. */
+KORVAN_API long ICC_Reader_PowerOff(long ReaderHandle, unsigned char ICC_Slot_No);
+/* Sets protocol and ETU (TA1 format: F index high nibble, D index low
+ * nibble) for the slot. No reply is read; 0 (or -12). */
+KORVAN_API long ICC_SetCpuETU(long ReaderHandle, unsigned char ICC_Slot_No, unsigned char cpupro, unsigned char cpuetu);
+
+/* One APDU to a powered card: the response (data + SW1 SW2) goes to
+ * Response_APDU, which must hold 65,535 bytes unless the caller knows the
+ * answer is shorter; the result is its length. The APDU may be up to 65,532
+ * bytes. Failures: -12 bad handle, -15 transfer failed, -16 reader stayed
+ * busy, -18 APDU too long to frame (or a negative length), -20 reader status
+ * (no card, card did not answer), -100 malformed reply.
+ * ICC_Reader_Application82 waits 5 ms before reading the reply;
+ * ICC_Reader_ApplicationBE knows the wide slot table and never polls a busy
+ * reader (busy ends the exchange with -20). */
+KORVAN_API long ICC_Reader_Application(long ReaderHandle, unsigned char ICC_Slot_No, long Lenth_of_Command_APDU,
+                                       unsigned char* Command_APDU, unsigned char* Response_APDU);
+KORVAN_API long ICC_Reader_Application82(long ReaderHandle, unsigned char ICC_Slot_No, long Lenth_of_Command_APDU,
+                                         unsigned char* Command_APDU, unsigned char* Response_APDU);
+KORVAN_API long ICC_Reader_ApplicationBE(long ReaderHandle, unsigned char ICC_Slot_No, long Lenth_of_Command_APDU,
+                                         unsigned char* Command_APDU, unsigned char* Response_APDU);
+
+/* Hex-string APDU commands. cmd: pairs of hex digits (either case, a
+ * trailing odd digit is ignored). 61xx answers are completed with GET
+ * RESPONSE, 6Cxx answers are sent again with the right length. A final
+ * status word other than 90xx/61xx is returned as SW1 * 256 + SW2.
+ * Hex forms write the whole answer as upper-case hex text with a NUL
+ * (Response needs 5,000 bytes; answers over 2,499 bytes are refused) and
+ * return 0. Byte forms copy the answer data without SW1 SW2 and without a
+ * terminator (OutData needs 298 bytes; answers over 300 bytes are refused)
+ * and return the data length. Outputs are written only on success.
+ * Failure when an exchange fails, the answer has no status word or does not
+ * fit, or the command is not hex: ExcuteICC the exchange's code (-12, -15,
+ * -16, -17, -18, -20, -100, -21, -22) or 1000 on its repeat-with-length path;
+ * ExcutePSAM 1001; ExcuteICCPSAM, PICCExcuteICC 1000; ExcuteICCASC -1002;
+ * ExcuteICCPSAMASC, PICCExcuteICCASC 1002. */
+KORVAN_API int chartoint22(char c); /* 0..15 for a hex digit, 1000 otherwise */
+KORVAN_API int ExcuteICC(long ReaderHandle, char* cmd, char* Response);
+KORVAN_API int ExcutePSAM(long ReaderHandle, char* cmd, char* Response);
+KORVAN_API int ExcuteICCPSAM(long ReaderHandle, char* cmd, char* Response);
+KORVAN_API int PICCExcuteICC(long ReaderHandle, char* cmd, char* Response);
+KORVAN_API int ExcuteICCASC(long ReaderHandle, char* cmd, char* OutData);
+KORVAN_API int ExcuteICCPSAMASC(long ReaderHandle, char* cmd, char* OutData);
+KORVAN_API int PICCExcuteICCASC(long ReaderHandle, char* cmd, char* OutData);
+/* PIN forms: one exchange, no completion. 0 PIN accepted; 1..15 wrong PIN
+ * with that many tries left (63Cx); 99 (0x63) wrong PIN with no tries left
+ * or no count; any other status: its SW1 (105 for 69xx); 1000 the exchange
+ * failed, the answer has no status word, or the command is not hex. */
+KORVAN_API int ExcuteICCPIN(long ReaderHandle, char* cmd);
+KORVAN_API int PICCExcutePIN(long ReaderHandle, char* cmd);
+
+/* Serial-style interface over one process-wide connection (rHandle).
+ * CardType: 0 user card, 1 SAM 1, 2 SAM 2, anything else a slot number. */
+KORVAN_API extern long rHandle;
+KORVAN_API int OpenComm(int Comm, int Baud); /* 0, or -100 when no reader opens */
+KORVAN_API void CloseComm(void);
+KORVAN_API int ResetCard(unsigned char CardType, unsigned char* ATR);
+/* data_out needs 3,000 bytes. 0, or -20 when the exchange failed or the
+ * answer had no status word. */
+KORVAN_API int SendInAndOutAPDU(unsigned char CardType, unsigned char CLA, unsigned char INS, unsigned char P1,
+                                unsigned char P2, unsigned char L_in, unsigned char* data_in, int Le,
+                                unsigned char* L_out, unsigned char* data_out, unsigned char* ad_SW1,
+                                unsigned char* ad_SW2);
+
 /* == contact: end == */
 
 /* == contactless: begin == */
+
+/* Result codes of the contactless operations (besides the link's). */
+#define KORVAN_E_MIFARE (-14)     /* Mifare: sector above 39, value above 0xFFFFFFFF, reader
+                                     error on a value operation, or not a valid value block */
+#define KORVAN_E_WTX_LIMIT (-41)  /* the card asked for more time over 1000 times in a row for
+                                     one APDU; the exchange was abandoned */
+
+/* ISO 14443 block-protocol state shared by the contactless APDU exchange:
+ * _FLAG alternates 0/1 with every 0x86 frame sent and is cleared by the two
+ * power-on operations; flagLong is 1 only while a waiting-time extension
+ * request is being answered, longtimedata[0..1] then hold its two bytes. */
+KORVAN_API extern unsigned char _FLAG;
+KORVAN_API extern unsigned char flagLong;
+KORVAN_API extern unsigned char longtimedata[3];
+
+/* ISO 14443 activation. Results: 0, or the reader's status byte (1..255,
+ * callers take any non-zero result as "no card"), -12 handle <= 0, -1 (-100
+ * for request and anticollision) malformed reply, -15 the command could not
+ * be sent or its reply not read.
+ * PICC_Reader_Request does not check the handle (an invalid one cannot reach
+ * the reader and gives -15). */
+KORVAN_API int PICC_Reader_SetTypeA(long ReaderHandle);
+KORVAN_API int PICC_Reader_SetTypeB(long ReaderHandle);
+KORVAN_API int PICC_Reader_Request(long ReaderHandle);
+/* uid receives the UID without a terminator: the count the reader announces,
+ * at most 10 bytes (the longest ISO 14443 UID); pass 10 bytes. */
+KORVAN_API int PICC_Reader_anticoll(long ReaderHandle, unsigned char* uid);
+KORVAN_API int PICC_Reader_Select(long ReaderHandle);
+KORVAN_API int PICC_Reader_Select1(long ReaderHandle);
+/* RF field control; the low byte of flag goes to the reader unchanged (its
+ * meaning is the reader's). 0 or the reader's status. */
+KORVAN_API long PICC_Reader_RFControl(long ReaderHandle, short flag);
+/* Activation answer into Response (at most 28 bytes, all one report holds;
+ * pass 28 bytes). Returns its length (>= 0), -12, -1 malformed reply, -20
+ * the reader's status was non-zero, -15. */
+KORVAN_API int PICC_Reader_PowerOnTypeA(long ReaderHandle, unsigned char* Response);
+KORVAN_API int PICC_Reader_PowerOnTypeB(long ReaderHandle, unsigned char* Response);
+
+/* One APDU to the activated contactless card. Returns the response length
+ * (data + SW1 SW2) written to Response_APDU; Response_APDU must hold 65,535
+ * bytes (the longest response a reply can announce) unless the caller knows
+ * the card answers less. Waiting-time extension requests of the card are
+ * answered, up to 1000 in a row (then KORVAN_E_WTX_LIMIT).
+ * Results: >= 0 length; -12 handle <= 0; -1 malformed or missing reply, or a
+ * negative length / null buffer; -15 a transfer failed; -18 APDU longer than
+ * 65,532 bytes; -20 the reader's status was non-zero; -41. */
+KORVAN_API int PICC_Reader_Application(long ReaderHandle, long Lenth_of_Command_APDU,
+                                       unsigned char* Command_APDU, unsigned char* Response_APDU);
+
+/* Mifare Classic, after request / anticollision / select. Mode is the
+ * authentication command (0x60 key A, 0x61 key B), SecNr 0..39, PassWord the
+ * six key bytes; Addr is the absolute block number. Data: 16 bytes.
+ * Authentication: 0, -14 sector above 39 (nothing sent), -1 malformed reply,
+ * or the reader's status. Read/Write: 0, -100 malformed reply, or the
+ * reader's status. Value operations: 0, -1 malformed reply, -14 value above
+ * 0xFFFFFFFF (nothing sent), reader error, or (Readval) not a value block. */
+KORVAN_API int PICC_Reader_Authentication_Pass(long ReaderHandle, unsigned char Mode, unsigned char SecNr,
+                                               unsigned char* PassWord);
+KORVAN_API int PICC_Reader_Read(long ReaderHandle, unsigned char Addr, unsigned char* Data);
+KORVAN_API int PICC_Reader_Write(long ReaderHandle, unsigned char Addr, unsigned char* Data);
+KORVAN_API int PICC_Reader_Readval(long ReaderHandle, unsigned char Addr, unsigned long* value);
+KORVAN_API int PICC_Reader_Initval(long ReaderHandle, unsigned char Addr, unsigned long value);
+KORVAN_API int PICC_Reader_Increment(long ReaderHandle, unsigned char Addr, unsigned long value);
+KORVAN_API int PICC_Reader_Decrement(long ReaderHandle, unsigned char Addr, unsigned long value);
+/* Does nothing; returns 0. */
+KORVAN_API long ICC_M1sleckt(long ReaderHandle);
+/* The card's serial number (anticollision) into buf, at most 10 bytes.
+ * Returns the count, -12, -1 malformed reply, -20 reader error, -15. */
+KORVAN_API int ICC_M1Uid(long ReaderHandle, unsigned char* buf);
+/* The first four serial-number bytes, first byte least significant, as ten
+ * decimal digits and a terminator in num (11 bytes). -1 (num untouched) when
+ * the number equals the one stored in "LogSFZ.txt" (see RMsg); otherwise 0
+ * or a negative ICC_M1Uid result. */
+KORVAN_API int ICC_M1GetUid(long ReaderHandle, char* num);
+/* Request, anticollision, select, key-A authentication of sector 0 with the
+ * library's key (FF FF FF FF FF FF), read of block 1. webJson (64 bytes)
+ * receives "M1data:" + 32 hex digits + " uid:" + 8 hex digits and 0 is
+ * returned; "无卡" and -11 when no card answers; "读卡失败" and -1 when the
+ * authentication or the read fails; -12 (nothing written) for a bad handle. */
+KORVAN_API int ReadMKWeb(long ReaderHandle, char* webJson);
+
+/* ISO 15693. Each returns 0 with the reader's answer (its announced count,
+ * at most 28 bytes) in Response_APDU, which must hold 28 bytes and is left
+ * untouched when the answer is empty; the reader's status byte (positive);
+ * -12 handle <= 0; -15 the command could not be sent or its reply not read.
+ * data of PICC_Reader_15693_Write: 4 bytes. data of PICC_Reader_API and
+ * PICC_Reader_DSFID: data[0] 0 sets the value in data[1]; any other data[0]
+ * is sent alone (lock). */
+KORVAN_API long PICC_Reader_Inventory(long ReaderHandle, unsigned char* Response_APDU);
+KORVAN_API long PICC_Reader_15693_Read(long ReaderHandle, unsigned char blk_add, unsigned char* Response_APDU);
+KORVAN_API long PICC_Reader_15693_Write(long ReaderHandle, unsigned char blk_add, unsigned char* data,
+                                       unsigned char* Response_APDU);
+KORVAN_API long PICC_Reader_API(long ReaderHandle, unsigned char* data, unsigned char* Response_APDU);
+KORVAN_API long PICC_Reader_DSFID(long ReaderHandle, unsigned char* data, unsigned char* Response_APDU);
+KORVAN_API long PICC_Reader_LockDataBlock(long ReaderHandle, unsigned char blk_add, unsigned char* Response_APDU);
+KORVAN_API long PICC_Reader_SystemInfor(long ReaderHandle, unsigned char* Response_APDU);
+/* Inventory and read of block 1 as one text in webJson (80 bytes):
+ * "15693寻卡数据:" + 16 hex digits + " 15693读取01块数据为:" + 8 hex digits,
+ * 0; on failure "15693卡复位失败" or "15693卡读取失败" and -1; -12 for a bad
+ * handle (nothing written). */
+KORVAN_API int Read15693KWeb(long ReaderHandle, char* webJson);
+
 /* == contactless: end == */
 
 /* == idcard: begin == */
+
+/* Results of the identity-card operations. */
+#define KORVAN_ID_NO_CARD 244            /* no card in the field ("无卡") */
+#define KORVAN_ID_BAD_HANDLE 245         /* reader handle less than 1 ("读卡器连接错") */
+#define KORVAN_ID_READ_FAILED 252        /* the module could not select or read the card */
+#define KORVAN_ID_READCARD_OK 131001     /* readCard: card read into IdInfo */
+#define KORVAN_ID_READCARD_FAILED 431004 /* readCard: card not read or not decoded */
+
+/* The identity-card module's read reply: a two-byte module header, the card's
+ * 256-byte text block (UCS-2 little-endian) and its 1024-byte packed photo. */
+#define KORVAN_ID_TEXT_SIZE 256
+#define KORVAN_ID_PHOTO_SIZE 1024
+#define KORVAN_ID_REPLY_SIZE 1282
+/* Room PICC_Reader_ID_Read needs in Response: longer replies are read off
+ * the reader whole and cut to this many bytes. */
+#define KORVAN_ID_RESPONSE_SIZE 1300
+/* The photo library expands a packed photo into a bitmap file of at most
+ * this many bytes; Photo holds the Base64 text of such a file. */
+#define KORVAN_ID_BMP_MAX 40960
+#define KORVAN_ID_PHOTO_B64_SIZE 54620 /* 4 * ceil(40960 / 3) + terminator, rounded up */
+
+/* One decoded identity card. Text fields are NUL-terminated UTF-8; a card
+ * text too long for its field is cut at a character boundary. */
+typedef struct IDINFO {
+  char name[50];         /* Chinese name */
+  char ENfullname[130];  /* English name (foreign cards) */
+  char sex[10];          /* "男", "女" or "其他" */
+  char people[20];       /* ethnic group (resident card) */
+  char address[200];
+  char birthday[50];     /* YYYYMMDD */
+  char signdate[50];     /* validity start, YYYYMMDD */
+  char validterm[50];    /* validity end, YYYYMMDD or the card's text (e.g. "长期") */
+  char number[40];       /* card number */
+  char organs[50];       /* issuing authority; related-items field of "Y" cards */
+  char Nationality[200]; /* three-letter code ("I", "Y") */
+  unsigned char Photo[KORVAN_ID_PHOTO_B64_SIZE]; /* Base64 of the photo bitmap file (AnalysisID) */
+  char Other[200];       /* not filled */
+  char BaseData[5000];   /* Base64 of the 1024-byte packed photo (readIDCard), 1368 characters */
+  char passNu[24];       /* pass number ("J"), former card number ("Y") */
+  char signCount[8];     /* number of issues ("J"), of renewals ("Y") */
+  char certVersion[20];  /* card version ("I") */
+  char certType[10];     /* "I", "Y", "J", or the character a resident card holds there */
+  char samNu[128];       /* not filled */
+  char figData[1048];    /* fingerprint block, 1024 bytes (AnalysisID) */
+  int nisFig;            /* 1 when the card carries fingerprints */
+} IDINFO;
+
+/* The record filled by readCard and read by GetCardInfo. */
+KORVAN_API extern IDINFO IdInfo;
+/* Secure-access-module text returned by GetCardInfo index 115 (empty). */
+KORVAN_API extern unsigned char g_chSAM[128];
+/* Exported for applications; the library does not use it. */
+KORVAN_API extern int g_nIs0501;
+/* Bitmap file used by AnalysisID, initially "./libwlt1.bmp". */
+KORVAN_API extern char imagePath[256];
+/* The Base64 alphabet (RFC 4648, "=" padding). */
+KORVAN_API extern const char* const base64char;
+
+/* Identity-card module commands (find, select, read), in that order.
+ * Request: 0 card found, -2 no card. Select: 0 selected, -2 the module
+ * answered 1. Both give -2 when the reader does not answer at all.
+ * Read: 0 with the reply in Response (KORVAN_ID_RESPONSE_SIZE bytes), or the
+ * long-message code (-15, -16, -20). All: -12 for a handle <= 0. */
+KORVAN_API long PICC_Reader_ID_Request(long ReaderHandle);
+KORVAN_API long PICC_Reader_ID_Select(long ReaderHandle);
+KORVAN_API long PICC_Reader_ID_Read(long ReaderHandle, unsigned char* Response);
+/* Hex dump (upper case, NUL-terminated) of the text block into GenData (513
+ * bytes) and of the packed photo into PicData (2049 bytes). 0; -2 no card
+ * ("无卡" in GenData); -4 select or read failed; -12 bad handle. */
+KORVAN_API long ReadIDMsgTest(long ReaderHandle, char* GenData, char* PicData);
+
+/* Runs find, select and read and decodes the card into *pIdInfo (cleared
+ * first); the photo is expanded into "./libwlt1.bmp" when the photo library
+ * is present. 0; 245 bad handle and 244 no card (message in pszError, 19
+ * bytes); 252 select or read failed, or a reply too short to hold the text
+ * and the photo (no message); -1 memory ran out. */
+KORVAN_API int readIDCard(long ReaderHandle, IDINFO* pIdInfo, char* pszError);
+/* Decodes a block of header (6 bytes), text (256), photo (1024) and
+ * fingerprints (1024) into *pIdInfo, expands the photo into the file named by
+ * imagePath and stores its Base64 text in Photo, then deletes the file.
+ * 0; -1 the bitmap could not be produced or read back. */
+KORVAN_API int AnalysisID(unsigned char* Response1, IDINFO* pIdInfo, char* chErrorMsg);
+
+/* Photo library entry point: packed photo, its length, a 40960-byte output
+ * buffer, the output length. Returns 1 on success. */
+typedef int (*wltdecode_t)(unsigned char*, int, unsigned char*, int*);
+/* Expands the 1024-byte packed photo with "libwlt.so" (loaded on each call)
+ * and writes the bitmap file image_file. Always returns 0; without the photo
+ * library, or when it fails, no file is written. bmpfileData is not used. */
+KORVAN_API int writePhoto_dyna(unsigned char* photo, unsigned char* bmpfileData, const char* image_file);
+/* Base64 of binlength bytes into base64 (4 * ceil(binlength / 3) + 1 bytes),
+ * NUL-terminated. Returns a null pointer. */
+KORVAN_API char* base64_encode(const unsigned char* bindata, char* base64, int binlength);
+/* The same text in a buffer from malloc (release it with free); NULL when
+ * memory is short. */
+KORVAN_API char* base64_encode1(const unsigned char* bindata, int binlength);
+/* Decodes NUL-terminated Base64 text; returns the number of bytes written to
+ * bindata (3 per group of four characters, fewer for a final group with "="
+ * or a short final group). No terminator is written. */
+KORVAN_API int base64_decode(const char* base64, unsigned char* bindata);
+/* a + b (wrapping on overflow). */
+KORVAN_API int add(int a, int b);
+
+/* Entry points. Output sizes: pName and pDepartment 46 bytes, pAddress 106,
+ * pSex 7, pNation 13, wltData 1024; pBirth (8), pCertNo (18) and pExpire (8)
+ * get no terminator: clear them first. 0; 244 no card ("无卡" in pErrMsg);
+ * 252 select or read failed; -12 bad handle. pBmpFile is not used. */
+KORVAN_API int PICC_Reader_ReadIDMsg(long pReaderHandle, const char* pBmpFile, char* pName, char* pSex,
+                                     char* pNation, char* pBirth, char* pAddress, char* pCertNo,
+                                     char* pDepartment, char* pExpire, unsigned char* wltData,
+                                     char* pErrMsg);
+/* The record's fields, each output as large as its IDINFO field. 0 or
+ * readIDCard's code (nothing written). */
+KORVAN_API int readSFZWeb(long ReaderHandle, char* pCertType, char* pName, char* pSex, char* pNation,
+                          char* pBirthday, char* pAddress, char* pCardno, char* pAgency, char* pSigndate,
+                          char* pVaildterm, char* pENfullname, char* pNationality, char* pCertVersion,
+                          char* pPassNu, char* pSignCount);
+/* One JSON text for the card type (Webjson: 2048 bytes); on failure
+ * {"error":"<message>"} and readIDCard's code. Quotes, backslashes and
+ * control characters in card text are escaped. */
+KORVAN_API int readSFZWeb1(long ReaderHandle, char* Webjson);
+/* Open "USB1", read, close. pOutInfo (520 bytes): name|sex|people|birthday|
+ * address|number|organs|signdate|validterm|. 0; -11 no reader
+ * ("读卡器连接错" in pErrMsg); readIDCard's code ("无卡" in pErrMsg). */
+KORVAN_API long iReadIdentityCard(char* pOutInfo, char* pErrMsg);
+/* Open "USB1", read, close. Dest (2560 bytes): number^name^certType^sex^
+ * people^birthday^address^organs^signdate validterm^BaseData^ENfullname^
+ * passNu^Nationality^. 0; -11 no reader ("读卡器连接失败"); -2 card not read
+ * (readIDCard's message). */
+KORVAN_API int iReadSFZ(char* Dest);
+
+/* Second interface: the card is read once into IdInfo, then fetched by index.
+ * OpenDevice, CloseDevice and getDeviceStatus do nothing and return 0. */
+KORVAN_API int OpenDevice(int Port, char* pszError);
+KORVAN_API int CloseDevice(char* pszError);
+KORVAN_API int getDeviceStatus(char* pszMsg);
+/* Opens "USB1", reads the card through AnalysisID into IdInfo, closes.
+ * 131001 "read card success"; 431004 "read card failed" or "analysis ID
+ * failed" (pszMsg: 20 bytes). */
+KORVAN_API int readCard(char* pszMsg);
+/* One field of IdInfo by index (0 name, 1 sex, 2 people, 3 birthday,
+ * 4 address, 5 number, 6 organs, 7 signdate, 8 validterm, 9 empty, 11 Photo,
+ * 100 ENfullname, 102 Nationality, 112 certType, 113 certVersion,
+ * 114 fingerprints (1024 bytes) or empty and a message in pszError, 115
+ * g_chSAM, 116 passNu, 117 signCount, 151 sixteen '0'); other indexes write
+ * nothing. value must hold the field (index 11: KORVAN_ID_PHOTO_B64_SIZE).
+ * Always 0. */
+KORVAN_API int GetCardInfo(int index, char* value, char* pszError);
+
 /* == idcard: end == */
 
 /* == text: begin == */

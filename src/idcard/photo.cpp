@@ -1,0 +1,119 @@
+// The card's photo arrives packed in 1024 bytes that only the outside photo
+// library ("libwlt.so") can expand into a bitmap file; it is loaded on
+// demand, so everything else works without it. Base64 carries photos to
+// applications as text.
+#include <dlfcn.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "idcard/idcard.h"
+
+// Declared with its linkage in korvan.h.
+extern "C" {
+constexpr const char* base64char = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}
+
+namespace {
+
+// The library's entry point, Unpack_Data(unsigned char*, int, unsigned char*, int*),
+// is a C++ function: it is looked up by its mangled name.
+constexpr char kPhotoLibrary[] = "libwlt.so";
+constexpr char kUnpackSymbol[] = "_Z11Unpack_DataPhiS_Pi";
+constexpr int kUnpackOk = 1;
+
+int b64_value(char c) {
+  const char* p = std::strchr(base64char, c);
+  return (c != '\0' && p != nullptr) ? static_cast<int>(p - base64char) : 0xFF;
+}
+
+void encode(const unsigned char* in, std::size_t n, char* out) {
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < n; i += 3) {
+    const unsigned b0 = in[i];
+    const unsigned b1 = i + 1 < n ? in[i + 1] : 0;
+    const unsigned b2 = i + 2 < n ? in[i + 2] : 0;
+    out[o++] = base64char[b0 >> 2];
+    out[o++] = base64char[((b0 & 3) << 4) | (b1 >> 4)];
+    out[o++] = i + 1 < n ? base64char[((b1 & 15) << 2) | (b2 >> 6)] : '=';
+    out[o++] = i + 2 < n ? base64char[b2 & 63] : '=';
+  }
+  out[o] = '\0';
+}
+
+}  // namespace
+
+extern "C" KORVAN_API int writePhoto_dyna(unsigned char* photo, unsigned char* /*bmpfileData*/,
+                                          const char* image_file) {
+  if (photo == nullptr || image_file == nullptr) return 0;
+  void* lib = dlopen(kPhotoLibrary, RTLD_LAZY);
+  if (lib == nullptr) return 0;
+  auto unpack = reinterpret_cast<wltdecode_t>(dlsym(lib, kUnpackSymbol));
+  if (unpack != nullptr) {
+    try {
+      std::vector<unsigned char> bmp(korvan::idcard::kBmpMax, 0);
+      // The library gets its own copy: it takes a writable pointer.
+      std::array<unsigned char, korvan::idcard::kPhotoSize> packed{};
+      std::memcpy(packed.data(), photo, packed.size());
+      int out_len = 0;
+      const int r = unpack(packed.data(), static_cast<int>(packed.size()), bmp.data(), &out_len);
+      // Only a length that fits the buffer it was given is believed.
+      if (r == kUnpackOk && out_len > 0 && static_cast<std::size_t>(out_len) <= bmp.size()) {
+        if (std::FILE* f = std::fopen(image_file, "wb")) {
+          std::fwrite(bmp.data(), 1, static_cast<std::size_t>(out_len), f);
+          std::fclose(f);
+        }
+      }
+    } catch (...) {
+      // An exception from the photo library (or memory running out) means
+      // no file; it must not leave through the C interface.
+    }
+  }
+  dlclose(lib);
+  return 0;
+}
+
+extern "C" KORVAN_API char* base64_encode(const unsigned char* bindata, char* base64, int binlength) {
+  encode(bindata, binlength > 0 ? static_cast<std::size_t>(binlength) : 0, base64);
+  return nullptr;
+}
+
+extern "C" KORVAN_API char* base64_encode1(const unsigned char* bindata, int binlength) {
+  // (binlength * 4) / 3 + 4 bytes always hold the text and its terminator.
+  const std::size_t n = binlength > 0 ? static_cast<std::size_t>(binlength) : 0;
+  char* out = static_cast<char*>(std::malloc(n * 4 / 3 + 4));
+  if (out == nullptr) return nullptr;
+  encode(bindata, n, out);
+  return out;
+}
+
+// Groups of four characters; "=" in the third or fourth place ends the text.
+// A final group cut short by the terminator is decoded as far as it goes
+// (two characters give one byte, three give two) and never read past.
+extern "C" KORVAN_API int base64_decode(const char* base64, unsigned char* bindata) {
+  int written = 0;
+  std::size_t i = 0;
+  while (base64[i] != '\0') {
+    std::size_t avail = 1;
+    while (avail < 4 && base64[i + avail] != '\0') ++avail;
+    if (avail < 2) break;  // a single character carries no whole byte
+    const int v0 = b64_value(base64[i]);
+    const int v1 = b64_value(base64[i + 1]);
+    bindata[written++] = static_cast<unsigned char>((v0 << 2) | ((v1 >> 4) & 3));
+    if (avail < 3 || base64[i + 2] == '=') break;
+    const int v2 = b64_value(base64[i + 2]);
+    bindata[written++] = static_cast<unsigned char>((v1 << 4) | ((v2 >> 2) & 15));
+    if (avail < 4 || base64[i + 3] == '=') break;
+    const int v3 = b64_value(base64[i + 3]);
+    bindata[written++] = static_cast<unsigned char>((v2 << 6) | (v3 & 63));
+    i += 4;
+  }
+  return written;
+}
+
+extern "C" KORVAN_API int add(int a, int b) {
+  return static_cast<int>(static_cast<unsigned>(a) + static_cast<unsigned>(b));
+}

@@ -1,0 +1,286 @@
+// Identity record decoding: the four layouts, the code tables, the former
+// card number, fields that do not fit, and the block decoder.
+#include <cstring>
+
+#include "idcard_test.h"
+
+namespace {
+
+using idtest::Fields;
+using idtest::kAddress;
+using idtest::kSamples;
+using idtest::sp;
+
+class IdDecode : public idtest::IdCardTest {
+ protected:
+  // readIDCard on the card in the field.
+  std::unique_ptr<IDINFO> read(int expected_rc = 0) {
+    long h = open_reader();
+    auto info = record();
+    char err[64] = {};
+    EXPECT_EQ(readIDCard(h, info.get(), err), expected_rc);
+    ICC_Reader_Close(h);
+    return info;
+  }
+  // AnalysisID on a block built from the card in the field.
+  std::unique_ptr<IDINFO> analyse(const std::vector<std::uint8_t>& fingerprints = {}) {
+    const auto& card = *module().card;
+    std::vector<unsigned char> block(6 + 256 + 1024 + 1024, 0);
+    std::copy(card.text.begin(), card.text.end(), block.begin() + 6);
+    std::copy(card.photo.begin(), card.photo.end(), block.begin() + 262);
+    std::copy(fingerprints.begin(), fingerprints.end(), block.begin() + 1286);
+    auto info = record();
+    char msg[64] = {};
+    testing::internal::CaptureStdout();
+    rc_ = AnalysisID(block.data(), info.get(), msg);
+    out_ = testing::internal::GetCapturedStdout();
+    return info;
+  }
+  int rc_ = 0;
+  std::string out_;
+};
+
+TEST_F(IdDecode, SampleCardsThroughReadIDCard) {
+  for (const auto& f : kSamples) {
+    SCOPED_TRACE(f.kind);
+    const auto& card = insert(f.kind);
+    auto info = read();
+    expect_fields(*info, f);
+    EXPECT_EQ(info->BaseData, idtest::b64(card.photo));
+    EXPECT_EQ(std::strlen(info->BaseData), 1368u);
+    EXPECT_EQ(info->Photo[0], 0) << "readIDCard leaves Photo to AnalysisID";
+  }
+}
+
+TEST_F(IdDecode, ModuleFailuresLeaveAClearedRecord) {
+  struct Case {
+    const char* what;
+    long handle;  // 0: open the reader
+    std::function<void(ksim::idcard::IdModule&)> setup;
+    int rc;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bad handle", -1, nullptr, KORVAN_ID_BAD_HANDLE, "读卡器连接错"},
+      {"no card", 0, [](auto& m) { m.card.reset(); }, KORVAN_ID_NO_CARD, "无卡"},
+      {"select fails", 0, [](auto& m) { m.select_status = 1; }, KORVAN_ID_READ_FAILED, ""},
+      {"read fails", 0, [](auto& m) { m.read_status = ksim::idcard::kStatusReadFailed; }, KORVAN_ID_READ_FAILED, ""},
+  };
+  const auto zero = record();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    insert("resident");
+    module().select_status = module().read_status = 0;
+    if (c.setup) c.setup(module());
+    long h = c.handle ? c.handle : open_reader();
+    auto info = record();
+    std::memset(info.get(), 0x5A, sizeof(IDINFO));
+    char err[64] = {};
+    EXPECT_EQ(readIDCard(h, info.get(), err), c.rc);
+    EXPECT_STREQ(err, c.message);
+    EXPECT_EQ(std::memcmp(info.get(), zero.get(), sizeof(IDINFO)), 0);
+    if (h > 0) ICC_Reader_Close(h);
+  }
+  EXPECT_FALSE(idtest::fs::exists("libwlt1.bmp"));
+}
+
+TEST_F(IdDecode, EthnicGroupCodes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"01", "汉"}, {"02", "蒙古"}, {"29", "柯尔克孜"}, {"43", "乌孜别克"}, {"56", "基诺"},
+      {"00", ""},   {"57", ""},     {"97", ""},         {"  ", ""},
+  };
+  for (const auto& [code, name] : cases) {
+    SCOPED_TRACE(code);
+    insert(ksim::idcard::resident_text().put(32, 4, code));
+    EXPECT_STREQ(read()->people, name);
+  }
+}
+
+TEST_F(IdDecode, SexCodes) {
+  const std::pair<const char*, const char*> cases[] = {{"1", "男"}, {"2", "女"}, {"0", "其他"}, {"9", "其他"}, {" ", "其他"}};
+  for (const auto& [code, sex] : cases) {
+    SCOPED_TRACE(code);
+    insert(ksim::idcard::resident_text().put(30, 2, code));
+    EXPECT_STREQ(read()->sex, sex);
+    insert(ksim::idcard::foreign_i_text().put(120, 2, code));
+    EXPECT_STREQ(read()->sex, sex);
+  }
+}
+
+TEST_F(IdDecode, NamesAreCutAtTheirFirstSpace) {
+  insert(ksim::idcard::resident_text().put(0, 30, "欧阳 娜娜"));
+  EXPECT_STREQ(read()->name, "欧阳");
+  insert(ksim::idcard::foreign_i_text().put(0, 120, "SMITH JOHN"));
+  EXPECT_STREQ(read()->ENfullname, "SMITH");
+  // Validity end: cut at the first space by the record decoder.
+  insert(ksim::idcard::resident_text().put(204, 16, "2035 601"));
+  EXPECT_STREQ(read()->validterm, "2035");
+}
+
+TEST_F(IdDecode, FormerNumberOfYCards) {
+  struct Case {
+    const char* nationality;
+    const char* number;
+    const char* organs;  // nullptr: the card has no related-items field
+    const char* former;
+  };
+  const Case cases[] = {
+      {"CAN", "123456789012345678", "ABC", "CAN23AB901234C4"},  // weighted sum 354
+      {"FRA", "925000199202280026", "XYQ", "FRA25XY920228Q7"},  // 667
+      {"DEU", "925000199202280026", "K M", "DEU25K 920228M1"},  // a space adds nothing: 371
+      {"FRA", "925000199202280026", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.former);
+    auto t = ksim::idcard::foreign_y_text(true).put(242, 6, c.nationality).put(122, 36, c.number);
+    if (c.organs) t.put(250, 6, c.organs);
+    else t.zero(250, 6);
+    insert(t);
+    auto info = read();
+    EXPECT_STREQ(info->passNu, c.former);
+    EXPECT_STREQ(info->organs, c.organs ? c.organs : "");
+  }
+}
+
+// Field contents that need more UTF-8 than their record field holds are cut
+// at a character boundary; the neighbouring fields stay intact.
+TEST_F(IdDecode, OverlongFieldsAreCutAtACharacterBoundary) {
+  auto times = [](const char* s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  {
+    SCOPED_TRACE("I: 60 three-byte characters into the 130-byte English name");
+    insert(ksim::idcard::foreign_i_text().put(0, 120, times("中", 60)));
+    auto info = read();
+    EXPECT_EQ(std::string(info->ENfullname), times("中", 43));
+    EXPECT_STREQ(info->sex, "女");
+  }
+  {
+    SCOPED_TRACE("Y: English name and its continuation, 46 three-byte characters");
+    insert(ksim::idcard::foreign_y_text(true).put(52, 70, times("名", 35)).put(220, 22, times("续", 11)));
+    auto info = read();
+    EXPECT_EQ(std::string(info->ENfullname), times("名", 35) + times("续", 8));
+    EXPECT_STREQ(info->sex, "男");
+    EXPECT_STREQ(info->people, "");
+  }
+  {
+    SCOPED_TRACE("resident: 18 three-byte characters into the 40-byte number");
+    insert(ksim::idcard::resident_text().put(122, 36, times("号", 18)));
+    auto info = read();
+    EXPECT_EQ(std::string(info->number), times("号", 13));
+    EXPECT_EQ(std::string(info->organs), "临川市公安局青石分局" + sp(5));
+  }
+  {
+    SCOPED_TRACE("J: 9 three-byte characters into the 24-byte pass number");
+    insert(ksim::idcard::permit_j_text().put(220, 18, times("港", 9)));
+    auto info = read();
+    EXPECT_EQ(std::string(info->passNu), times("港", 7));
+    EXPECT_STREQ(info->signCount, "03");
+  }
+  {
+    SCOPED_TRACE("resident: 35 characters outside the basic plane (surrogate pairs) into the address");
+    insert(ksim::idcard::resident_text().put(52, 70, times("𠀀", 17) + "中"));
+    EXPECT_EQ(std::string(read()->address), times("𠀀", 17) + "中");
+  }
+}
+
+TEST_F(IdDecode, IllFormedTextEndsTheField) {
+  // A lone high surrogate: the name keeps what came before it.
+  insert(ksim::idcard::resident_text().units(0, {0x738B, 0xD800, 0x4E94}));
+  auto info = read();
+  EXPECT_STREQ(info->name, "王");
+  EXPECT_STREQ(info->sex, "男");
+}
+
+TEST_F(IdDecode, TypePositionOfAResidentCardIsKeptWhole) {
+  // The position belongs to the resident card's new-address field.
+  insert(ksim::idcard::resident_text().put(220, 36, "新地址临川市青石区柳岸街道四号"));
+  auto info = read();
+  EXPECT_STREQ(info->certType, "号") << "the fifteenth character of the field";
+  EXPECT_STREQ(info->name, "李明华");
+}
+
+// ---------------------------------------------------------------- AnalysisID
+
+TEST_F(IdDecode, AnalysisIDKeepsFixedBytesOfDatesAndNumbers) {
+  insert("resident");
+  auto info = analyse();
+  ASSERT_EQ(rc_, 0) << out_;
+  EXPECT_STREQ(info->validterm, "长期  ") << "the two characters and two spaces";
+  EXPECT_STREQ(info->birthday, "19850312");
+  EXPECT_STREQ(info->signdate, "20150601");
+  EXPECT_STREQ(info->number, "36010219850312003X");
+  EXPECT_STREQ(info->certType, " ");
+  EXPECT_STREQ(info->people, "满");
+  EXPECT_EQ(info->BaseData[0], 0);
+
+  // Dates longer than eight bytes keep eight, cut at a character boundary.
+  insert(ksim::idcard::resident_text().put(188, 16, "二〇一五年六月").put(122, 36, "3601021985031200中X"));
+  info = analyse();
+  ASSERT_EQ(rc_, 0);
+  EXPECT_STREQ(info->signdate, "二〇");
+  EXPECT_STREQ(info->number, "3601021985031200");
+}
+
+TEST_F(IdDecode, AnalysisIDOfEachType) {
+  for (const auto& f : kSamples) {
+    SCOPED_TRACE(f.kind);
+    insert(f.kind);
+    Fields expected = f;
+    if (expected.certType == " ") expected.validterm = "长期  ";
+    auto info = analyse();
+    ASSERT_EQ(rc_, 0) << out_;
+    expect_fields(*info, expected);
+  }
+}
+
+TEST_F(IdDecode, AnalysisIDStoresTheWholeBitmapAsBase64) {
+  const auto& card = insert("I");
+  std::vector<std::uint8_t> fingerprints(1024);
+  for (std::size_t i = 0; i < fingerprints.size(); ++i) fingerprints[i] = static_cast<std::uint8_t>(i ^ 0x5C);
+  { std::ofstream("zp.bmp") << "old"; }
+  auto info = analyse(fingerprints);
+  ASSERT_EQ(rc_, 0);
+  EXPECT_EQ(out_, "imagePath = ./libwlt1.bmp\nbase64 str length:51816\n");
+  const std::string text(reinterpret_cast<const char*>(info->Photo));
+  ASSERT_EQ(text.size(), 51816u) << "the text of a 38,862-byte file, whole";
+  std::vector<std::uint8_t> bmp(text.size());
+  bmp.resize(static_cast<std::size_t>(base64_decode(text.c_str(), bmp.data())));
+  auto bitmap = idtest::Bitmap::parse(bmp);
+  ASSERT_TRUE(bitmap);
+  EXPECT_TRUE(idtest::shows(*bitmap, card.portrait));
+  EXPECT_TRUE(std::equal(fingerprints.begin(), fingerprints.end(), reinterpret_cast<unsigned char*>(info->figData)));
+  EXPECT_FALSE(idtest::fs::exists("libwlt1.bmp")) << "the bitmap file is removed";
+  EXPECT_FALSE(idtest::fs::exists("zp.bmp"));
+}
+
+TEST_F(IdDecode, AnalysisIDUsesImagePath) {
+  insert("J");
+  char saved[256];
+  std::memcpy(saved, imagePath, sizeof saved);
+  // All 256 bytes used, no terminator: "sub/ppp...p".
+  idtest::fs::create_directory("sub");
+  std::memset(imagePath, 'p', sizeof imagePath);
+  std::memcpy(imagePath, "sub/", 4);
+  auto info = analyse();
+  std::memcpy(imagePath, saved, sizeof saved);
+  ASSERT_EQ(rc_, 0) << out_;
+  EXPECT_EQ(out_, "imagePath = sub/" + std::string(252, 'p') + "\nbase64 str length:51816\n");
+  EXPECT_TRUE(idtest::fs::is_empty("sub")) << "the file was written, read back and removed";
+}
+
+TEST_F(IdDecode, AnalysisIDWithAPhotoTheLibraryRefuses) {
+  insert("resident");
+  module().card->photo.assign(1024, 0x00);  // not a packed photo the stand-in knows
+  // A bitmap left from an earlier card is not taken for this card's photo.
+  { std::ofstream("libwlt1.bmp", std::ios::binary) << "BM-an-old-photo"; }
+  auto info = analyse();
+  EXPECT_EQ(rc_, -1);
+  EXPECT_EQ(out_, "imagePath = ./libwlt1.bmp\nfile open file\n");
+  EXPECT_STREQ(info->name, "李明华") << "the text was decoded";
+  EXPECT_EQ(info->Photo[0], 0);
+}
+
+}  // namespace
