@@ -109,9 +109,9 @@ KORVAN_API extern bool _bpps;
 KORVAN_API long ICC_Reader_GetStatus(long ReaderHandle, unsigned char ICC_Slot_No);
 /* Cold / warm reset. The answer to reset goes to Response (at most 28 bytes,
  * no terminator); the result is its length. -4 no card or no answer, -1 the
- * card did not confirm the speed negotiation (it stays at its default
- * speed, the reader's ETU is unchanged), -15 the reply could not be read,
- * -100 malformed reply, -12 bad handle. */
+ * card did not confirm the speed negotiation (the reader's ETU is left
+ * unchanged; reset the card again, or clear _bpps), -15 the reply could not
+ * be read, -100 malformed reply, -12 bad handle. */
 KORVAN_API long ICC_Reader_pre_PowerOn(long ReaderHandle, unsigned char ICC_Slot_No, unsigned char* Response);
 KORVAN_API long ICC_Reader_hot_PowerOn(long ReaderHandle, unsigned char ICC_Slot_No, unsigned char* Response);
 /* 0 done, the reader's non-zero status byte, -1 malformed reply, -12. */
