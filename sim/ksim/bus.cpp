@@ -1,5 +1,6 @@
 #include "ksim/bus.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -76,6 +77,73 @@ void Bus::configure_from_env() {
   if (!transcript_path.empty()) {
     std::atexit([] { Bus::get().write_transcript(Bus::get().transcript_path); });
   }
+}
+
+namespace {
+
+// xorshift64: the hostile reader's answers are reproducible from the seed.
+std::uint64_t next_random(std::uint64_t& s) {
+  s ^= s << 13;
+  s ^= s >> 7;
+  s ^= s << 17;
+  return s;
+}
+
+void chaos_report(std::uint64_t& seed, Report& rep) {
+  for (auto& b : rep) b = static_cast<std::uint8_t>(next_random(seed));
+  const std::uint64_t pick = next_random(seed) % 16;
+  // Mostly replies that pass the header checks, so parsers get exercised
+  // past them: markers 0x02/0x82, status 0, and lengths of every size.
+  if (pick < 12) {
+    rep[0] = pick < 7 ? 0x02 : 0x82;
+    rep[1] = 0x02;
+    rep[2] = pick == 11 ? 0x16 : 0x00;
+  }
+  if (pick == 3) rep[3] = 0xFF, rep[4] = 0xFF;
+  if (pick == 4) rep[3] = 0, rep[4] = 0;
+  if (pick == 5) rep[3] = 1;
+}
+
+}  // namespace
+
+int Device::feature_transfer(bool out, std::uint16_t value, std::uint8_t* data) {
+  TranscriptEntry e{out ? TranscriptEntry::Dir::Out : TranscriptEntry::Dir::In, {}, 0, value};
+  auto finish = [&](int r) {
+    e.result = r;
+    Bus::get().transcript.push_back(e);
+    return r;
+  };
+  if (out) {
+    std::copy_n(data, e.bytes.size(), e.bytes.begin());
+    if (!faults.set_results.empty()) {
+      const int r = faults.set_results.front();
+      faults.set_results.pop_front();
+      if (r != kPass) return finish(r);  // the reader never sees this report
+    }
+    reader.set_report(data, e.bytes.size());
+    return finish(32);
+  }
+  if (!faults.get_results.empty()) {
+    const int r = faults.get_results.front();
+    faults.get_results.pop_front();
+    if (r != kPass) {
+      if (r > 0) {  // a short read: part of the current report
+        Report rep{};
+        if (reader.get_report(rep)) std::copy_n(rep.begin(), std::min(r, 32), data);
+        std::copy_n(data, e.bytes.size(), e.bytes.begin());
+      }
+      return finish(r);
+    }
+  }
+  Report rep{};
+  if (faults.chaos_seed != 0) {
+    chaos_report(faults.chaos_seed, rep);
+  } else if (faults.no_answer || !reader.get_report(rep)) {
+    return finish(kNoAnswer);
+  }
+  std::copy(rep.begin(), rep.end(), data);
+  e.bytes = rep;
+  return finish(32);
 }
 
 std::vector<Report> Bus::sent() const {

@@ -54,7 +54,20 @@ class Device {
   int resets = 0;
   Faults faults;
   Reader reader;
+
+  // One HID feature-report transfer as the device handles it, whatever USB
+  // front end carried it: a SET_REPORT (`out`, 32 bytes from `data`) or a
+  // GET_REPORT (32 bytes into `data`), through the armed faults, written to
+  // the bus transcript with wValue `value`. Returns what the transfer gives
+  // the host: 32, a forced short count or 0, a forced negative libusb code,
+  // or kNoAnswer when the reader has nothing to send (the host's timeout
+  // ends the transfer).
+  int feature_transfer(bool out, std::uint16_t value, std::uint8_t* data);
 };
+
+// Result of feature_transfer for a GET_REPORT that is never answered
+// (LIBUSB_ERROR_TIMEOUT, the code the host's libusb gives it).
+constexpr int kNoAnswer = -7;
 
 class Bus {
  public:

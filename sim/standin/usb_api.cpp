@@ -55,29 +55,6 @@ bool valid(libusb_device_handle* h) {
   return h != nullptr && h->open && h->dev != nullptr && h->generation == Bus::get().generation;
 }
 
-// xorshift64: the hostile reader's answers are reproducible from the seed.
-std::uint64_t next_random(std::uint64_t& s) {
-  s ^= s << 13;
-  s ^= s >> 7;
-  s ^= s << 17;
-  return s;
-}
-
-void chaos_report(std::uint64_t& seed, ksim::Report& rep) {
-  for (auto& b : rep) b = static_cast<std::uint8_t>(next_random(seed));
-  const std::uint64_t pick = next_random(seed) % 16;
-  // Mostly replies that pass the header checks, so parsers get exercised
-  // past them: markers 0x02/0x82, status 0, and lengths of every size.
-  if (pick < 12) {
-    rep[0] = pick < 7 ? 0x02 : 0x82;
-    rep[1] = 0x02;
-    rep[2] = pick == 11 ? 0x16 : 0x00;
-  }
-  if (pick == 3) rep[3] = 0xFF, rep[4] = 0xFF;
-  if (pick == 4) rep[3] = 0, rep[4] = 0;
-  if (pick == 5) rep[3] = 1;
-}
-
 }  // namespace
 
 extern "C" {
@@ -224,41 +201,9 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t type, u
     rd.violations.push_back("transfer on an unclaimed interface");
     return finish(LIBUSB_ERROR_BUSY);
   }
-  if (out) {
-    if (!d.faults.set_results.empty()) {
-      int r = d.faults.set_results.front();
-      d.faults.set_results.pop_front();
-      if (r != ksim::kPass) return finish(r);
-    }
-    rd.set_report(data, length);
-    return finish(32);
-  }
-  if (!d.faults.get_results.empty()) {
-    int r = d.faults.get_results.front();
-    d.faults.get_results.pop_front();
-    if (r != ksim::kPass) {
-      if (r > 0) {  // a short read: part of the current report
-        ksim::Report rep{};
-        if (rd.get_report(rep)) std::memcpy(data, rep.data(), static_cast<std::size_t>(std::min(r, 32)));
-        std::memcpy(e.bytes.data(), data, 32);
-      }
-      return finish(r);
-    }
-  }
-  ksim::Report rep{};
-  if (d.faults.chaos_seed != 0) {
-    chaos_report(d.faults.chaos_seed, rep);
-    std::memcpy(data, rep.data(), 32);
-    e.bytes = rep;
-    return finish(32);
-  }
-  if (d.faults.no_answer || !rd.get_report(rep)) {
-    b.now_us += static_cast<std::uint64_t>(timeout) * 1000;
-    return finish(LIBUSB_ERROR_TIMEOUT);
-  }
-  std::memcpy(data, rep.data(), 32);
-  e.bytes = rep;
-  return finish(32);
+  const int r = d.feature_transfer(out, value, data);
+  if (r == ksim::kNoAnswer) b.now_us += static_cast<std::uint64_t>(timeout) * 1000;  // the host waits it out
+  return r;
 }
 
 const char* LIBUSB_CALL libusb_strerror(int code) {

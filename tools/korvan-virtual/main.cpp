@@ -2,9 +2,21 @@
 //
 //   korvan-virtual [OPTIONS] PROGRAM [ARGS...]
 //
-// The program runs unchanged; the virtual reader answers in place of a
-// real one. What the virtual reader holds is chosen by the options below or
-// by a profile file of "key=value" lines.
+// The program runs unchanged, with the system's libusb-1.0: the launcher
+// hosts an umockdev testbed in which the virtual reader is a USB device
+// (sysfs record, descriptors, a /dev/bus/usb node whose usbfs ioctls it
+// answers) and starts the program under umockdev's preload library, which
+// shows it that testbed instead of the real /sys and /dev. The launcher stays
+// alive until the program ends and returns its exit status.
+//
+// With --standin the program instead gets the libusb API stand-in preloaded
+// (libkorvan-usbsim.so next to the launcher): no usbfs, virtual time.
+//
+// What the virtual reader holds is chosen by the options below or by a
+// profile file of "key=value" lines (KORVAN_SIM).
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +26,13 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#ifdef KORVAN_HAVE_USBFS
+#include "ksim/bus.h"
+#include "umockdev/usbfs.h"
+#endif
+
+extern char** environ;
 
 namespace {
 
@@ -32,7 +51,7 @@ bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 void usage(std::FILE* f) {
   std::fprintf(f,
                "usage: korvan-virtual [OPTIONS] PROGRAM [ARGS...]\n"
-               "Runs PROGRAM against a virtual reader.\n\n"
+               "Runs PROGRAM against a virtual reader, through the system's libusb-1.0.\n\n"
                "options:\n"
                "  --reader VID:PID     reader identifiers (default 422f:4771; repeat for more readers)\n"
                "  --keyboard           also attach the keyboard-mode reader (072f:90d5)\n"
@@ -42,14 +61,109 @@ void usage(std::FILE* f) {
                "  --busy N             the reader answers busy N times before each reply\n"
                "  --set KEY=VALUE      any profile item (see the README)\n"
                "  --profile FILE       read profile items from FILE\n"
-               "  --transcript FILE    write every report exchanged to FILE\n");
+               "  --transcript FILE    write every report exchanged to FILE\n"
+               "  --standin            preload the libusb API stand-in instead (virtual time, no usbfs)\n");
 }
+
+// Appends verify_asan_link_order=0 to ASAN_OPTIONS: a preloaded library comes
+// ahead of AddressSanitizer's runtime in sanitizer builds of the program.
+void relax_asan_link_order() {
+  std::string opts = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  if (opts.find("verify_asan_link_order") != std::string::npos) return;
+  opts += (opts.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+  setenv("ASAN_OPTIONS", opts.c_str(), 1);
+}
+
+int run_standin(const std::string& dir, const std::string& prog, char** argv) {
+  std::string sim = dir + "/libkorvan-usbsim.so";
+  if (const char* env = std::getenv("KORVAN_USBSIM")) sim = env;
+  if (!exists(sim)) {
+    std::fprintf(stderr, "korvan-virtual: %s not found\n", sim.c_str());
+    return 2;
+  }
+  std::string preload = sim;
+  if (const char* old = std::getenv("LD_PRELOAD"); old && *old) preload += std::string(":") + old;
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  relax_asan_link_order();
+  execvp(prog.c_str(), argv);
+  std::fprintf(stderr, "korvan-virtual: cannot run %s: %s\n", prog.c_str(), std::strerror(errno));
+  return 127;
+}
+
+#ifdef KORVAN_HAVE_USBFS
+volatile sig_atomic_t g_child = 0;
+
+// A terminating signal sent to the launcher goes on to the program; the
+// launcher then cleans up the testbed when the program has ended.
+void forward(int sig) {
+  if (g_child > 0) kill(static_cast<pid_t>(g_child), sig);
+}
+
+int run_usbfs(const std::string& prog, char** argv) {
+  // The bus is built from KORVAN_SIM (readers, cards, faults, transcript).
+  ksim::Bus& bus = ksim::bus();
+  bus.configure_from_env();
+  int status = 0;
+  {
+    ksim::usbfs::Testbed testbed;
+    std::string error;
+    if (!testbed.plug(bus, &error)) {
+      std::fprintf(stderr, "korvan-virtual: cannot set up the virtual USB device: %s\n", error.c_str());
+      return 2;
+    }
+    std::vector<std::string> env = ksim::usbfs::preload_environment(environ);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    // Ctrl-C reaches the program directly (same process group); the
+    // launcher waits for it to end instead of dying first.
+    struct sigaction ign {}, fwd {}, old_int {}, old_quit {}, old_term {}, old_hup {};
+    ign.sa_handler = SIG_IGN;
+    fwd.sa_handler = forward;
+    sigaction(SIGINT, &ign, &old_int);
+    sigaction(SIGQUIT, &ign, &old_quit);
+    sigaction(SIGTERM, &fwd, &old_term);
+    sigaction(SIGHUP, &fwd, &old_hup);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, prog.c_str(), nullptr, &attr, argv, envp.data());
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      std::fprintf(stderr, "korvan-virtual: cannot run %s: %s\n", prog.c_str(), std::strerror(rc));
+      status = 127 << 8;
+    } else {
+      g_child = pid;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      g_child = 0;
+    }
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGQUIT, &old_quit, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    sigaction(SIGHUP, &old_hup, nullptr);
+  }  // the testbed and its directory go here
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string profile;
   std::vector<std::string> readers;
+  bool standin = false;
   auto add = [&](const std::string& item) { profile += item + ";"; };
   int i = 1;
   for (; i < argc; ++i) {
@@ -73,6 +187,7 @@ int main(int argc, char** argv) {
     else if (a == "--set") add(next());
     else if (a == "--profile") add("profile=" + next());
     else if (a == "--transcript") add("transcript=" + next());
+    else if (a == "--standin") standin = true;
     else if (a == "--") { ++i; break; }
     else if (!a.empty() && a[0] == '-') {
       std::fprintf(stderr, "korvan-virtual: unknown option %s\n", a.c_str());
@@ -90,26 +205,20 @@ int main(int argc, char** argv) {
       if (!r.empty()) list += (list.empty() ? "" : ",") + r;
     add("reader=" + (list.empty() ? std::string("none") : list));
   }
-
-  const std::string dir = self_dir();
-  std::string sim = dir + "/libkorvan-usbsim.so";
-  if (const char* env = std::getenv("KORVAN_USBSIM")) sim = env;
-  if (!exists(sim)) {
-    std::fprintf(stderr, "korvan-virtual: %s not found\n", sim.c_str());
-    return 2;
-  }
-  std::string preload = sim;
-  if (const char* old = std::getenv("LD_PRELOAD"); old && *old) preload += std::string(":") + old;
-  setenv("LD_PRELOAD", preload.c_str(), 1);
   std::string prev = std::getenv("KORVAN_SIM") ? std::getenv("KORVAN_SIM") : "";
   setenv("KORVAN_SIM", (prev.empty() ? profile : prev + ";" + profile).c_str(), 1);
 
   // A bare program name that sits next to the launcher (korvan, readerdemo)
   // is taken from there.
+  const std::string dir = self_dir();
   std::string prog = argv[i];
   if (prog.find('/') == std::string::npos && exists(dir + "/" + prog)) prog = dir + "/" + prog;
   argv[i] = prog.data();
-  execvp(prog.c_str(), argv + i);
-  std::fprintf(stderr, "korvan-virtual: cannot run %s: %s\n", prog.c_str(), std::strerror(errno));
-  return 127;
+
+#ifdef KORVAN_HAVE_USBFS
+  if (!standin) return run_usbfs(prog, argv + i);
+#else
+  if (!standin) std::fprintf(stderr, "korvan-virtual: built without umockdev; using the libusb stand-in\n");
+#endif
+  return run_standin(dir, prog, argv + i);
 }
