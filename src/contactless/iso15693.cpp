@@ -44,15 +44,7 @@ Frame set_or_lock(std::uint8_t code, const unsigned char* data) {
   return f;
 }
 
-std::string hex_text(const std::uint8_t* p, std::size_t n) {
-  std::string s;
-  char b[3];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%.2X", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string hex_text(const std::uint8_t* p, std::size_t n) { return hex_upper(ByteView(p, n)); }
 
 void put_text(char* out, const std::string& s) { std::memcpy(out, s.c_str(), s.size() + 1); }
 

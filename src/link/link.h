@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "korvan.h"
@@ -137,6 +138,9 @@ struct UsbId {
 };
 std::span<const UsbId> known_readers();
 UsbId keyboard_reader();
+
+// Upper-case hexadecimal text of bytes, the form every text output uses.
+std::string hex_upper(ByteView bytes);
 
 // Handle check shared by every operation that takes a reader handle.
 inline bool bad_handle(long h) { return h <= 0; }

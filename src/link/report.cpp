@@ -109,6 +109,17 @@ Reply transact(long handle, const Frame& f) {
   return read_report(handle);
 }
 
+std::string hex_upper(ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    s += kDigits[b >> 4];
+    s += kDigits[b & 0x0F];
+  }
+  return s;
+}
+
 void pause_micros(unsigned micros) { ::usleep(micros); }
 
 }  // namespace korvan
