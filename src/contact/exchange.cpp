@@ -110,8 +110,10 @@ long exchange(long handle, std::uint8_t slot_no, Route route, ByteView apdu, std
   Bytes msg = f.build();
 
   if (route == Route::Wide) {
+    // A command the reader never got must not be answered by the report it
+    // still holds from the previous one.
     if (msg.size() <= kReportSize) {
-      send_frame(handle, f);
+      if (send_frame(handle, f) <= 0) return KORVAN_E_TRANSFER;
     } else if (int rc = put_msg(handle, msg); rc != 0) {
       return rc;
     }

@@ -71,6 +71,17 @@ long open_one_of(const UsbId* ids, std::size_t count) {
   return reinterpret_cast<long>(devh);
 }
 
+// Ends a connection without handing the interface back: closes the device
+// handle and ends its context.
+void end_connection(long handle) {
+  auto* h = reinterpret_cast<libusb_device_handle*>(handle);
+  auto it = open_readers().find(h);
+  if (it == open_readers().end()) return;
+  libusb_close(h);
+  libusb_exit(it->second);
+  open_readers().erase(it);
+}
+
 }  // namespace
 
 extern "C" KORVAN_API long ICC_Reader_Open(char* /*dev*/) {
@@ -113,6 +124,11 @@ OwnedReader::OwnedReader() {
   handle_ = ICC_Reader_Open(usb);
 }
 OwnedReader::~OwnedReader() {
-  if (handle_ > 0) ICC_Reader_Close(handle_);
+  if (handle_ <= 0) return;
+  // A connection whose interface cannot be released (the reader was pulled
+  // out meanwhile) stays open for its owner to close again; nobody else
+  // holds this handle, so it is ended here instead of being left open for
+  // good with its libusb context.
+  if (ICC_Reader_Close(handle_) != 0) end_connection(handle_);
 }
 }  // namespace korvan

@@ -103,7 +103,9 @@ int send_report(long handle, const Report& r);
 int send_frame(long handle, const Frame& f);
 // Read one report through devh (HidD_GetFeature).
 Reply read_report(long handle);
-// Send a short frame and read the one report that answers it.
+// Send a short frame and read the one report that answers it. When the
+// frame cannot be sent nothing is read: the reply has zeroed bytes and
+// `result` holds the failed write's result (<= 0).
 Reply transact(long handle, const Frame& f);
 
 // ---------------------------------------------------------------- long messages

@@ -105,7 +105,15 @@ Reply read_report(long handle) {
 }
 
 Reply transact(long handle, const Frame& f) {
-  send_frame(handle, f);
+  // A feature report reads back the reader's last reply until a new command
+  // arrives: reading after a write that failed would hand back the answer to
+  // the previous command as this one's. Such a command reads as a failed
+  // transfer instead (a zeroed report, the write's result).
+  if (int sent = send_frame(handle, f); sent <= 0) {
+    Reply failed;
+    failed.result = sent;
+    return failed;
+  }
   return read_report(handle);
 }
 

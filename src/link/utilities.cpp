@@ -18,8 +18,11 @@ using korvan::Reply;
 constexpr std::size_t kIdTextCap = 100;
 
 // The serial-number reply is judged on the second of two reads.
+// A request the reader never got is not followed by reads: they would
+// return the reply to the previous command. It is judged as a failed read
+// (a zeroed report) is.
 int read_serial(long h, std::uint8_t* out) {
-  korvan::send_frame(h, Frame(0x14));
+  if (korvan::send_frame(h, Frame(0x14)) <= 0) return KORVAN_E_HEADER;
   korvan::read_report(h);
   Reply r = korvan::read_report(h);
   if (r.bytes[0] != 0x02 || r.bytes[1] != 0x02) return KORVAN_E_HEADER;
@@ -42,7 +45,8 @@ extern "C" KORVAN_API long ICC_PosBeep(long ReaderHandle, unsigned char time) {
 extern "C" KORVAN_API long ICC_Reader_GetDeviceVersion(long ReaderHandle, char* VDate) {
   if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
   auto* out = reinterpret_cast<std::uint8_t*>(VDate);
-  korvan::send_frame(ReaderHandle, Frame(0x10).u8(0x46).declared_n(1));
+  // As for the serial number: no reads after a request that was not sent.
+  if (korvan::send_frame(ReaderHandle, Frame(0x10).u8(0x46).declared_n(1)) <= 0) return KORVAN_E_HEADER;
   Reply r = korvan::read_report(ReaderHandle);
   if (r.b1() != 0x02) return KORVAN_E_HEADER;
   if (r.status() != 0) return r.status();
