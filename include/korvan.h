@@ -348,7 +348,8 @@ KORVAN_API extern const char* const base64char;
  * Request: 0 card found, -2 no card. Select: 0 selected, -2 the module
  * answered 1. Both give -2 when the reader does not answer at all.
  * Read: 0 with the reply in Response (KORVAN_ID_RESPONSE_SIZE bytes), or the
- * long-message code (-15, -16, -20). All: -12 for a handle <= 0. */
+ * long-message code (-15, -16, -20, -100 for a reply with neither run
+ * marker). All: -12 for a handle <= 0. */
 KORVAN_API long PICC_Reader_ID_Request(long ReaderHandle);
 KORVAN_API long PICC_Reader_ID_Select(long ReaderHandle);
 KORVAN_API long PICC_Reader_ID_Read(long ReaderHandle, unsigned char* Response);
@@ -391,7 +392,8 @@ KORVAN_API int add(int a, int b);
 
 /* Entry points. Output sizes: pName and pDepartment 46 bytes, pAddress 106,
  * pSex 7, pNation 13, wltData 1024; pBirth (8), pCertNo (18) and pExpire (8)
- * get no terminator: clear them first. 0; 244 no card ("无卡" in pErrMsg);
+ * get no terminator: clear them first; pErrMsg 7 bytes. 0; 244 no card
+ * ("无卡" in pErrMsg);
  * 252 select or read failed; -12 bad handle. pBmpFile is not used. */
 KORVAN_API int PICC_Reader_ReadIDMsg(long pReaderHandle, const char* pBmpFile, char* pName, char* pSex,
                                      char* pNation, char* pBirth, char* pAddress, char* pCertNo,
@@ -429,7 +431,8 @@ KORVAN_API int readCard(char* pszMsg);
 /* One field of IdInfo by index (0 name, 1 sex, 2 people, 3 birthday,
  * 4 address, 5 number, 6 organs, 7 signdate, 8 validterm, 9 empty, 11 Photo,
  * 100 ENfullname, 102 Nationality, 112 certType, 113 certVersion,
- * 114 fingerprints (1024 bytes) or empty and a message in pszError, 115
+ * 114 fingerprints (1024 bytes) or empty and a message in pszError (28
+ * bytes), 115
  * g_chSAM, 116 passNu, 117 signCount, 151 sixteen '0'); other indexes write
  * nothing. value must hold the field (index 11: KORVAN_ID_PHOTO_B64_SIZE).
  * Always 0. */
