@@ -84,7 +84,10 @@ void Reader::dispatch(Bytes msg, std::size_t reports) {
   for (std::size_t i = static_cast<std::size_t>(def.check_from); i < check_at; ++i) x ^= msg[i];
   if (x != msg[check_at])
     return fail(def.name + ": check byte " + hex(&msg[check_at], 1) + ", expected " + hex(&x, 1));
-  if (reports_for(check_at + 1) != reports)
+  // Hosts may count a byte or so of zero padding after the check byte into
+  // the message (the plain contact exchange sends one); it can spill into a
+  // report of its own, which the firmware reads as padding.
+  if (reports_for(check_at + 1) != reports && reports_for(check_at + 2) != reports)
     return fail(def.name + ": " + std::to_string(check_at + 1) + "-byte message in " + std::to_string(reports) +
                 " reports");
   for (std::size_t i = check_at + 1; i < msg.size(); ++i)

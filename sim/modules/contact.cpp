@@ -141,19 +141,6 @@ Response pps(Reader& r, Slot& s, const Bytes& request) {
   return Response::error(kStatusMute);
 }
 
-// The host sends the exchange as the frame followed by one 0x00 byte. When
-// that byte falls into a report of its own, the message looks one report too
-// long for its length field; taking the byte as a second check byte (the XOR
-// of the frame including its check byte, which is 0 exactly when the check
-// byte is right) lets the frame checks run unchanged. The handler takes the
-// APDU from the length field, so the extra byte never reaches the card.
-std::size_t apdu_params(const Bytes&, const Request& q) {
-  const std::size_t n = q.n ? q.n - 1u : 0;
-  auto reports_for = [](std::size_t total) { return total <= 32 ? 1 : 1 + (total - 32 + 30) / 31; };
-  if (reports_for(6 + n + 1) < q.reports && reports_for(6 + n + 2) == q.reports) return n + 1;
-  return n;
-}
-
 Response apdu(Reader& r, const Request& q) {
   if (q.n < 3 || q.params.size() < q.n - 1u || q.params[1] != 0x00) return Response::error(ksim::kStatusBadFrame);
   Slot* s = slot(r, q.params[0]);
@@ -204,7 +191,7 @@ void install(Reader& r) {
                           }
                           return Response::none();
                         }});
-  r.on(0x72, CommandDef{"contact APDU", -1, apdu_params, 1, apdu});
+  r.on(0x72, CommandDef{"contact APDU", -1, nullptr, 1, apdu});
 }
 
 // Profile keys: contact.user, contact.sam1 .. contact.sam4 = generic | t0 |
