@@ -49,16 +49,6 @@ constexpr std::size_t kMaxAnswer = 0xFFFF;
 // its first cap bytes).
 long exchange(long handle, std::uint8_t slot_no, Route route, ByteView apdu, std::uint8_t* out, std::size_t cap);
 
-// Runs the body of an exported function: nothing thrown (a failed
-// allocation) may cross the C boundary; `failure` is returned instead.
-template <class R, class Body>
-R c_call(R failure, Body&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return failure;
-  }
-}
 
 // Status word of an answer, when it has one.
 inline std::optional<std::uint16_t> status_word(ByteView answer) {

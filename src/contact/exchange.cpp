@@ -43,30 +43,6 @@ std::uint8_t slot_byte(std::uint8_t slot_no, SlotTable table) {
 
 namespace {
 
-// Copies what arrives into out without ever passing cap; counts everything
-// so the caller can tell an answer that did not fit.
-class Sink {
- public:
-  Sink(std::uint8_t* out, std::size_t cap) : out_(out), cap_(cap) {}
-  void put(ByteView v) {
-    const std::size_t room = got_ < cap_ ? cap_ - got_ : 0;
-    std::copy_n(v.begin(), std::min(room, v.size()), out_ + got_);
-    got_ += v.size();
-  }
-  // Announced bytes that did not arrive in a single report read as zeros.
-  void pad_to(std::size_t n) {
-    while (got_ < n) {
-      if (got_ < cap_) out_[got_] = 0;
-      ++got_;
-    }
-  }
-
- private:
-  std::uint8_t* out_;
-  std::size_t cap_;
-  std::size_t got_ = 0;
-};
-
 // The wide-slot reply: read at once, no busy polling. A single report holds
 // up to 27 bytes of answer from byte 5; a run (marker 0x82) announces a
 // 16-bit total, carries 27 bytes in its first report and 31 in each further
@@ -83,15 +59,9 @@ long read_wide_reply(long handle, std::uint8_t* out, std::size_t cap) {
     sink.pad_to(total);
   } else if (r.marker() == kMarkMore) {
     total = r.len16();
-    sink.put(r.data(5, std::min<std::size_t>(total, 27)));
-    std::size_t remaining = total > 27 ? total - 27 : 0;
-    while (remaining > 0) {
-      Reply c = read_report(handle);
-      if (c.result <= 0) return KORVAN_E_TRANSFER;
-      const std::size_t n = std::min<std::size_t>(remaining, kReportSize - 1);
-      sink.put(c.data(1, n));
-      remaining -= n;
-    }
+    const std::size_t in_first = std::min<std::size_t>(total, kReportSize - 5);
+    sink.put(r.data(5, in_first));
+    if (int rc = read_run_rest(handle, total - in_first, sink, false); rc != 0) return rc;
   } else {
     // Nothing of the card's answer is in a report with an unknown marker.
     return KORVAN_E_HEADER;
@@ -112,11 +82,7 @@ long exchange(long handle, std::uint8_t slot_no, Route route, ByteView apdu, std
   if (route == Route::Wide) {
     // A command the reader never got must not be answered by the report it
     // still holds from the previous one.
-    if (msg.size() <= kReportSize) {
-      if (send_frame(handle, f) <= 0) return KORVAN_E_TRANSFER;
-    } else if (int rc = put_msg(handle, msg); rc != 0) {
-      return rc;
-    }
+    if (int rc = put_msg(handle, msg); rc != 0) return rc;
     return read_wide_reply(handle, out, cap);
   }
 
@@ -139,7 +105,7 @@ long public_exchange(long handle, unsigned char slot_no, korvan::contact::Route 
                      unsigned char* response) {
   if (korvan::bad_handle(handle)) return KORVAN_E_HANDLE;
   if (length < 0 || static_cast<unsigned long>(length) > korvan::contact::kMaxApdu) return KORVAN_E_FRAME_TOO_LONG;
-  return korvan::contact::c_call<long>(KORVAN_E_LOCAL, [&] {
+  return korvan::guarded<long>(KORVAN_E_LOCAL, [&] {
     korvan::ByteView cmd(apdu, static_cast<std::size_t>(length));
     return korvan::contact::exchange(handle, slot_no, route, cmd, response, korvan::contact::kMaxAnswer);
   });

@@ -87,15 +87,6 @@ Outcome run(const char* cmd, const Channel& channel, std::size_t cap, FailureCod
   return Outcome{0, std::move(answer)};
 }
 
-void write_hex(ByteView answer, char* out) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  for (std::uint8_t b : answer) {
-    *out++ = kDigits[b >> 4];
-    *out++ = kDigits[b & 0x0F];
-  }
-  *out = '\0';
-}
-
 int write_raw(ByteView answer, char* out) {
   const std::size_t n = answer.size() - 2;
   std::memcpy(out, answer.data(), n);
@@ -126,7 +117,7 @@ int run_pin(const char* cmd, const Channel& channel) {
 int hex_form(const char* cmd, const Channel& channel, FailureCodes codes, char* response) {
   auto out = run(cmd, channel, kHexAnswerCap, codes);
   if (out.rc != 0) return out.rc;
-  write_hex(out.answer, response);
+  put_hex(out.answer, response);
   return 0;
 }
 
@@ -160,42 +151,42 @@ extern "C" KORVAN_API int chartoint22(char c) {
 }
 
 extern "C" KORVAN_API int ExcuteICC(long ReaderHandle, char* cmd, char* Response) {
-  return korvan::contact::c_call<int>(KORVAN_E_LOCAL, [&] {
+  return korvan::guarded<int>(KORVAN_E_LOCAL, [&] {
     return korvan::excute::hex_form(cmd, contact(ReaderHandle, korvan::contact::kUserSlot, Route::Plain),
                                     {kOwnCode, 1000}, Response);
   });
 }
 
 extern "C" KORVAN_API int ExcutePSAM(long ReaderHandle, char* cmd, char* Response) {
-  return korvan::contact::c_call<int>(1001, [&] {
+  return korvan::guarded<int>(1001, [&] {
     return korvan::excute::hex_form(cmd, contact(ReaderHandle, korvan::contact::kSam1Slot, Route::Plain), {1001, 1001},
                                     Response);
   });
 }
 
 extern "C" KORVAN_API int ExcuteICCPSAM(long ReaderHandle, char* cmd, char* Response) {
-  return korvan::contact::c_call<int>(1000, [&] {
+  return korvan::guarded<int>(1000, [&] {
     return korvan::excute::hex_form(cmd, contact(ReaderHandle, korvan::contact::kSam1Slot, Route::Wide), {1000, 1000},
                                     Response);
   });
 }
 
 extern "C" KORVAN_API int ExcuteICCASC(long ReaderHandle, char* cmd, char* OutData) {
-  return korvan::contact::c_call<int>(-1002, [&] {
+  return korvan::guarded<int>(-1002, [&] {
     return korvan::excute::raw_form(cmd, contact(ReaderHandle, korvan::contact::kUserSlot, Route::Plain),
                                     {-1002, -1002}, OutData);
   });
 }
 
 extern "C" KORVAN_API int ExcuteICCPSAMASC(long ReaderHandle, char* cmd, char* OutData) {
-  return korvan::contact::c_call<int>(1002, [&] {
+  return korvan::guarded<int>(1002, [&] {
     return korvan::excute::raw_form(cmd, contact(ReaderHandle, korvan::contact::kSam1Slot, Route::Wide), {1002, 1002},
                                     OutData);
   });
 }
 
 extern "C" KORVAN_API int ExcuteICCPIN(long ReaderHandle, char* cmd) {
-  return korvan::contact::c_call<int>(1000, [&] {
+  return korvan::guarded<int>(1000, [&] {
     return korvan::excute::run_pin(cmd, contact(ReaderHandle, korvan::contact::kUserSlot, Route::Plain));
   });
 }

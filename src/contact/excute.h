@@ -46,9 +46,8 @@ bool to_apdu(const char* text, Bytes& apdu);
 // The common run with completion (all members but the PIN forms).
 Outcome run(const char* cmd, const Channel& channel, std::size_t cap, FailureCodes codes);
 
-// Output forms. Hex: the whole answer as upper-case hex digits and a NUL.
+// Output forms. Hex: korvan::put_hex of the whole answer.
 // Raw: the data without SW1 SW2, no terminator; returns the data length.
-void write_hex(ByteView answer, char* out);
 int write_raw(ByteView answer, char* out);
 
 // The PIN forms: one exchange, no completion, the verdict from the status

@@ -35,18 +35,18 @@ korvan::excute::Channel contactless(long handle, bool report_61xx) {
 }  // namespace
 
 extern "C" KORVAN_API int PICCExcuteICC(long ReaderHandle, char* cmd, char* Response) {
-  return korvan::contact::c_call<int>(1000, [&] {
+  return korvan::guarded<int>(1000, [&] {
     return korvan::excute::hex_form(cmd, contactless(ReaderHandle, true), FailureCodes{1000, 1000}, Response);
   });
 }
 
 extern "C" KORVAN_API int PICCExcuteICCASC(long ReaderHandle, char* cmd, char* OutData) {
-  return korvan::contact::c_call<int>(1002, [&] {
+  return korvan::guarded<int>(1002, [&] {
     return korvan::excute::raw_form(cmd, contactless(ReaderHandle, false), FailureCodes{1002, 1002}, OutData);
   });
 }
 
 extern "C" KORVAN_API int PICCExcutePIN(long ReaderHandle, char* cmd) {
-  return korvan::contact::c_call<int>(1000,
+  return korvan::guarded<int>(1000,
                                       [&] { return korvan::excute::run_pin(cmd, contactless(ReaderHandle, false)); });
 }

@@ -119,7 +119,7 @@ long power_on(long handle, std::uint8_t code, std::uint8_t slot_no, SlotTable ta
 
 extern "C" KORVAN_API long ICC_Reader_GetStatus(long ReaderHandle, unsigned char ICC_Slot_No) {
   if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
-  return c_call<long>(KORVAN_E_LOCAL, [&]() -> long {
+  return korvan::guarded<long>(KORVAN_E_LOCAL, [&]() -> long {
     Reply r = korvan::transact(
         ReaderHandle, Frame(kCmdStatus).u8(slot_byte(ICC_Slot_No, SlotTable::Basic)).declared_n(1).check_from_byte2());
     if (!r.header_ok()) return KORVAN_E_HEADER;
@@ -131,21 +131,21 @@ extern "C" KORVAN_API long ICC_Reader_GetStatus(long ReaderHandle, unsigned char
 
 extern "C" KORVAN_API long ICC_Reader_pre_PowerOn(long ReaderHandle, unsigned char ICC_Slot_No,
                                                   unsigned char* Response) {
-  return c_call<long>(KORVAN_E_LOCAL, [&] {
+  return korvan::guarded<long>(KORVAN_E_LOCAL, [&] {
     return power_on(ReaderHandle, kCmdColdReset, ICC_Slot_No, SlotTable::ColdReset, 0x13, Response);
   });
 }
 
 extern "C" KORVAN_API long ICC_Reader_hot_PowerOn(long ReaderHandle, unsigned char ICC_Slot_No,
                                                   unsigned char* Response) {
-  return c_call<long>(KORVAN_E_LOCAL, [&] {
+  return korvan::guarded<long>(KORVAN_E_LOCAL, [&] {
     return power_on(ReaderHandle, kCmdWarmReset, ICC_Slot_No, SlotTable::Basic, 0x40, Response);
   });
 }
 
 extern "C" KORVAN_API long ICC_Reader_PowerOff(long ReaderHandle, unsigned char ICC_Slot_No) {
   if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
-  return c_call<long>(KORVAN_E_LOCAL, [&]() -> long {
+  return korvan::guarded<long>(KORVAN_E_LOCAL, [&]() -> long {
     Reply r = korvan::transact(
         ReaderHandle,
         Frame(kCmdPowerOff).u8(slot_byte(ICC_Slot_No, SlotTable::Basic)).declared_n(1).check_from_byte2());
@@ -157,5 +157,5 @@ extern "C" KORVAN_API long ICC_Reader_PowerOff(long ReaderHandle, unsigned char 
 extern "C" KORVAN_API long ICC_SetCpuETU(long ReaderHandle, unsigned char ICC_Slot_No, unsigned char cpupro,
                                          unsigned char cpuetu) {
   if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
-  return c_call<long>(KORVAN_E_LOCAL, [&] { return set_etu(ReaderHandle, ICC_Slot_No, cpupro, cpuetu); });
+  return korvan::guarded<long>(KORVAN_E_LOCAL, [&] { return set_etu(ReaderHandle, ICC_Slot_No, cpupro, cpuetu); });
 }

@@ -72,7 +72,7 @@ extern "C" KORVAN_API int SendInAndOutAPDU(unsigned char CardType, unsigned char
     std::memcpy(command.data() + 5, data_in, L_in);
     length += L_in;
   }
-  const long n = korvan::contact::c_call<long>(KORVAN_E_LOCAL, [&] {
+  const long n = korvan::guarded<long>(KORVAN_E_LOCAL, [&] {
     return korvan::contact::exchange(rHandle, slot_of(CardType), korvan::contact::Route::Plain,
                                      korvan::ByteView(command.data(), length), answer.data(), answer.size());
   });

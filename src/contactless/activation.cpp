@@ -56,19 +56,19 @@ int power_on(long h, std::uint8_t code, unsigned char* out) {
 using korvan::Frame;
 
 extern "C" KORVAN_API int PICC_Reader_SetTypeA(long ReaderHandle) {
-  return korvan::c_boundary(
+  return korvan::guarded(
       [&] { return korvan::simple(ReaderHandle, Frame(korvan::kCmdSetType).u8(0x41), KORVAN_E_LOCAL); });
 }
 
 extern "C" KORVAN_API int PICC_Reader_SetTypeB(long ReaderHandle) {
-  return korvan::c_boundary(
+  return korvan::guarded(
       [&] { return korvan::simple(ReaderHandle, Frame(korvan::kCmdSetType).u8(0x42), KORVAN_E_LOCAL); });
 }
 
 // No handle check: the frame goes out whatever the handle (the link refuses
 // to hand libusb a handle of 0 or less, so such a request ends with -15).
 extern "C" KORVAN_API int PICC_Reader_Request(long ReaderHandle) {
-  return korvan::c_boundary([&] {
+  return korvan::guarded([&] {
     korvan::Reply r;
     if (int rc = korvan::picc_exchange(ReaderHandle, Frame(korvan::kCmdRequest), r); rc != 0) return rc;
     return korvan::judge(r, KORVAN_E_HEADER);
@@ -76,7 +76,7 @@ extern "C" KORVAN_API int PICC_Reader_Request(long ReaderHandle) {
 }
 
 extern "C" KORVAN_API int PICC_Reader_anticoll(long ReaderHandle, unsigned char* uid) {
-  return korvan::c_boundary([&] {
+  return korvan::guarded([&] {
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     korvan::Reply r;
     if (int rc = korvan::picc_exchange(ReaderHandle, Frame(korvan::kCmdAnticoll), r); rc != 0) return rc;
@@ -87,15 +87,15 @@ extern "C" KORVAN_API int PICC_Reader_anticoll(long ReaderHandle, unsigned char*
 }
 
 extern "C" KORVAN_API int PICC_Reader_Select(long ReaderHandle) {
-  return korvan::c_boundary([&] { return korvan::simple(ReaderHandle, Frame(korvan::kCmdSelect), KORVAN_E_LOCAL); });
+  return korvan::guarded([&] { return korvan::simple(ReaderHandle, Frame(korvan::kCmdSelect), KORVAN_E_LOCAL); });
 }
 
 extern "C" KORVAN_API int PICC_Reader_Select1(long ReaderHandle) {
-  return korvan::c_boundary([&] { return korvan::simple(ReaderHandle, Frame(korvan::kCmdSelect1), KORVAN_E_LOCAL); });
+  return korvan::guarded([&] { return korvan::simple(ReaderHandle, Frame(korvan::kCmdSelect1), KORVAN_E_LOCAL); });
 }
 
 extern "C" KORVAN_API long PICC_Reader_RFControl(long ReaderHandle, short flag) {
-  return korvan::c_boundary([&]() -> long {
+  return korvan::guarded([&]() -> long {
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     korvan::Reply r;
     const auto f = static_cast<std::uint8_t>(static_cast<unsigned short>(flag) & 0xFF);
@@ -107,9 +107,9 @@ extern "C" KORVAN_API long PICC_Reader_RFControl(long ReaderHandle, short flag) 
 }
 
 extern "C" KORVAN_API int PICC_Reader_PowerOnTypeA(long ReaderHandle, unsigned char* Response) {
-  return korvan::c_boundary([&] { return korvan::power_on(ReaderHandle, korvan::kCmdPowerOnA, Response); });
+  return korvan::guarded([&] { return korvan::power_on(ReaderHandle, korvan::kCmdPowerOnA, Response); });
 }
 
 extern "C" KORVAN_API int PICC_Reader_PowerOnTypeB(long ReaderHandle, unsigned char* Response) {
-  return korvan::c_boundary([&] { return korvan::power_on(ReaderHandle, korvan::kCmdPowerOnB, Response); });
+  return korvan::guarded([&] { return korvan::power_on(ReaderHandle, korvan::kCmdPowerOnB, Response); });
 }

@@ -57,23 +57,11 @@ int take_response(long handle, const Reply& first, std::uint8_t* resp, std::size
   if (first.marker() != kMarkMore) return KORVAN_E_LOCAL;
   if (first.len16() < 2) return KORVAN_E_LOCAL;
   const std::size_t total = first.len16() - 2u;
-  std::size_t got = 0;
-  auto append = [&](ByteView v) {
-    const std::size_t room = got < cap ? cap - got : 0;
-    std::copy_n(v.begin(), std::min(room, v.size()), resp + got);
-    got += v.size();
-  };
+  Sink sink(resp, cap);
   const std::size_t in_first = std::min(total, kApduFirstData);
-  append(first.data(7, in_first));
-  // Every further report carries up to 31 response bytes after its marker.
+  sink.put(first.data(7, in_first));
   // The whole run is read off the reader even when it does not fit.
-  for (std::size_t remaining = total - in_first; remaining > 0;) {
-    Reply c = read_report(handle);
-    if (c.result <= 0) return KORVAN_E_TRANSFER;
-    const std::size_t n = std::min(remaining, kReportSize - 1);
-    append(c.data(1, n));
-    remaining -= n;
-  }
+  if (int rc = read_run_rest(handle, total - in_first, sink, false); rc != 0) return rc;
   return total > cap ? KORVAN_E_REPLY_TOO_LONG : static_cast<int>(total);
 }
 
@@ -104,7 +92,7 @@ int picc_transmit(long handle, ByteView apdu, std::uint8_t* resp, std::size_t ca
 
 extern "C" KORVAN_API int PICC_Reader_Application(long ReaderHandle, long Lenth_of_Command_APDU,
                                                   unsigned char* Command_APDU, unsigned char* Response_APDU) {
-  return korvan::c_boundary([&]() -> int {
+  return korvan::guarded([&]() -> int {
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     // A caller that set flagLong itself sends the extension answer, not an APDU.
     const bool answer_only = flagLong == 1;

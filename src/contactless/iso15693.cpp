@@ -44,10 +44,6 @@ Frame set_or_lock(std::uint8_t code, const unsigned char* data) {
   return f;
 }
 
-std::string hex_text(const std::uint8_t* p, std::size_t n) { return hex_upper(ByteView(p, n)); }
-
-void put_text(char* out, const std::string& s) { std::memcpy(out, s.c_str(), s.size() + 1); }
-
 }  // namespace
 
 }  // namespace korvan
@@ -55,19 +51,19 @@ void put_text(char* out, const std::string& s) { std::memcpy(out, s.c_str(), s.s
 using korvan::Frame;
 
 extern "C" KORVAN_API long PICC_Reader_Inventory(long ReaderHandle, unsigned char* Response_APDU) {
-  return korvan::c_boundary(
+  return korvan::guarded(
       [&] { return korvan::vicc_command(ReaderHandle, Frame(korvan::kCmdInventory), Response_APDU); });
 }
 
 extern "C" KORVAN_API long PICC_Reader_15693_Read(long ReaderHandle, unsigned char blk_add,
                                                   unsigned char* Response_APDU) {
-  return korvan::c_boundary(
+  return korvan::guarded(
       [&] { return korvan::vicc_command(ReaderHandle, Frame(korvan::kCmdRead).u8(blk_add), Response_APDU); });
 }
 
 extern "C" KORVAN_API long PICC_Reader_15693_Write(long ReaderHandle, unsigned char blk_add, unsigned char* data,
                                                    unsigned char* Response_APDU) {
-  return korvan::c_boundary([&] {
+  return korvan::guarded([&] {
     if (korvan::bad_handle(ReaderHandle)) return static_cast<long>(KORVAN_E_HANDLE);
     Frame f(korvan::kCmdWrite);
     f.u8(blk_add).bytes(data, 4);
@@ -76,14 +72,14 @@ extern "C" KORVAN_API long PICC_Reader_15693_Write(long ReaderHandle, unsigned c
 }
 
 extern "C" KORVAN_API long PICC_Reader_API(long ReaderHandle, unsigned char* data, unsigned char* Response_APDU) {
-  return korvan::c_boundary([&] {
+  return korvan::guarded([&] {
     if (korvan::bad_handle(ReaderHandle)) return static_cast<long>(KORVAN_E_HANDLE);
     return korvan::vicc_command(ReaderHandle, korvan::set_or_lock(korvan::kCmdAfi, data), Response_APDU);
   });
 }
 
 extern "C" KORVAN_API long PICC_Reader_DSFID(long ReaderHandle, unsigned char* data, unsigned char* Response_APDU) {
-  return korvan::c_boundary([&] {
+  return korvan::guarded([&] {
     if (korvan::bad_handle(ReaderHandle)) return static_cast<long>(KORVAN_E_HANDLE);
     return korvan::vicc_command(ReaderHandle, korvan::set_or_lock(korvan::kCmdDsfid, data), Response_APDU);
   });
@@ -91,31 +87,31 @@ extern "C" KORVAN_API long PICC_Reader_DSFID(long ReaderHandle, unsigned char* d
 
 extern "C" KORVAN_API long PICC_Reader_LockDataBlock(long ReaderHandle, unsigned char blk_add,
                                                      unsigned char* Response_APDU) {
-  return korvan::c_boundary(
+  return korvan::guarded(
       [&] { return korvan::vicc_command(ReaderHandle, Frame(korvan::kCmdLock).u8(blk_add), Response_APDU); });
 }
 
 extern "C" KORVAN_API long PICC_Reader_SystemInfor(long ReaderHandle, unsigned char* Response_APDU) {
-  return korvan::c_boundary(
+  return korvan::guarded(
       [&] { return korvan::vicc_command(ReaderHandle, Frame(korvan::kCmdSystemInfo), Response_APDU); });
 }
 
 extern "C" KORVAN_API int Read15693KWeb(long ReaderHandle, char* webJson) {
-  return korvan::c_boundary([&] {
+  return korvan::guarded([&] {
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     unsigned char buf[korvan::kFromByte4Max] = {};
     if (PICC_Reader_Inventory(ReaderHandle, buf) != 0) {
       korvan::put_text(webJson, "15693卡复位失败");
       return KORVAN_E_LOCAL;
     }
-    std::string text = "15693寻卡数据:" + korvan::hex_text(buf, 8);
+    std::string text = "15693寻卡数据:" + korvan::hex_upper(korvan::ByteView(buf, 8));
     // A block answer shorter than 4 bytes must not show inventory bytes.
     std::fill(std::begin(buf), std::end(buf), 0);
     if (PICC_Reader_15693_Read(ReaderHandle, 1, buf) != 0) {
       korvan::put_text(webJson, "15693卡读取失败");
       return KORVAN_E_LOCAL;
     }
-    text += " 15693读取01块数据为:" + korvan::hex_text(buf, 4);
+    text += " 15693读取01块数据为:" + korvan::hex_upper(korvan::ByteView(buf, 4));
     korvan::put_text(webJson, text);
     return 0;
   });

@@ -82,10 +82,6 @@ std::array<std::uint8_t, 6> read_key() {
   return k;
 }
 
-std::string hex_text(const std::uint8_t* p, std::size_t n) { return hex_upper(ByteView(p, n)); }
-
-void put_text(char* out, const std::string& s) { std::memcpy(out, s.c_str(), s.size() + 1); }
-
 }  // namespace
 
 }  // namespace korvan
@@ -95,7 +91,7 @@ using korvan::Reply;
 
 extern "C" KORVAN_API int PICC_Reader_Authentication_Pass(long ReaderHandle, unsigned char Mode, unsigned char SecNr,
                                                           unsigned char* PassWord) {
-  return korvan::c_boundary([&] {
+  return korvan::guarded([&] {
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     if (SecNr > korvan::kLastSector) return KORVAN_E_MIFARE;
     Reply r;
@@ -108,7 +104,7 @@ extern "C" KORVAN_API int PICC_Reader_Authentication_Pass(long ReaderHandle, uns
 }
 
 extern "C" KORVAN_API int PICC_Reader_Read(long ReaderHandle, unsigned char Addr, unsigned char* Data) {
-  return korvan::c_boundary([&] {
+  return korvan::guarded([&] {
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     Reply r;
     if (int rc = korvan::picc_exchange(ReaderHandle, Frame(korvan::kCmdRead).u8(Addr), r); rc != 0) return rc;
@@ -120,7 +116,7 @@ extern "C" KORVAN_API int PICC_Reader_Read(long ReaderHandle, unsigned char Addr
 }
 
 extern "C" KORVAN_API int PICC_Reader_Write(long ReaderHandle, unsigned char Addr, unsigned char* Data) {
-  return korvan::c_boundary([&] {
+  return korvan::guarded([&] {
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     Reply r;
     Frame f(korvan::kCmdWrite);
@@ -132,7 +128,7 @@ extern "C" KORVAN_API int PICC_Reader_Write(long ReaderHandle, unsigned char Add
 }
 
 extern "C" KORVAN_API int PICC_Reader_Readval(long ReaderHandle, unsigned char Addr, unsigned long* value) {
-  return korvan::c_boundary([&] {
+  return korvan::guarded([&] {
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     Reply r;
     if (int rc = korvan::picc_exchange(ReaderHandle, Frame(korvan::kCmdRead).u8(Addr), r); rc != 0) return rc;
@@ -148,7 +144,7 @@ extern "C" KORVAN_API int PICC_Reader_Readval(long ReaderHandle, unsigned char A
 }
 
 extern "C" KORVAN_API int PICC_Reader_Initval(long ReaderHandle, unsigned char Addr, unsigned long value) {
-  return korvan::c_boundary([&] {
+  return korvan::guarded([&] {
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     if (value > korvan::kValueMax) return KORVAN_E_MIFARE;
     const korvan::Block b = korvan::value_block(Addr, static_cast<std::uint32_t>(value));
@@ -159,7 +155,7 @@ extern "C" KORVAN_API int PICC_Reader_Initval(long ReaderHandle, unsigned char A
 }
 
 extern "C" KORVAN_API int PICC_Reader_Increment(long ReaderHandle, unsigned char Addr, unsigned long value) {
-  return korvan::c_boundary([&] {
+  return korvan::guarded([&] {
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     if (value > korvan::kValueMax) return KORVAN_E_MIFARE;
     return korvan::value_command(
@@ -168,7 +164,7 @@ extern "C" KORVAN_API int PICC_Reader_Increment(long ReaderHandle, unsigned char
 }
 
 extern "C" KORVAN_API int PICC_Reader_Decrement(long ReaderHandle, unsigned char Addr, unsigned long value) {
-  return korvan::c_boundary([&] {
+  return korvan::guarded([&] {
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     if (value > korvan::kValueMax) return KORVAN_E_MIFARE;
     return korvan::value_command(
@@ -179,7 +175,7 @@ extern "C" KORVAN_API int PICC_Reader_Decrement(long ReaderHandle, unsigned char
 extern "C" KORVAN_API long ICC_M1sleckt(long /*ReaderHandle*/) { return 0; }
 
 extern "C" KORVAN_API int ICC_M1Uid(long ReaderHandle, unsigned char* buf) {
-  return korvan::c_boundary([&] {
+  return korvan::guarded([&] {
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     Reply r;
     if (int rc = korvan::picc_exchange(ReaderHandle, Frame(korvan::kCmdAnticoll), r); rc != 0) return rc;
@@ -190,7 +186,7 @@ extern "C" KORVAN_API int ICC_M1Uid(long ReaderHandle, unsigned char* buf) {
 }
 
 extern "C" KORVAN_API int ICC_M1GetUid(long ReaderHandle, char* num) {
-  return korvan::c_boundary([&] {
+  return korvan::guarded([&] {
     ICC_M1sleckt(ReaderHandle);
     unsigned char uid[korvan::kUidMax] = {};
     if (int n = ICC_M1Uid(ReaderHandle, uid); n < 0) return n;
@@ -209,7 +205,7 @@ extern "C" KORVAN_API int ICC_M1GetUid(long ReaderHandle, char* num) {
 }
 
 extern "C" KORVAN_API int ReadMKWeb(long ReaderHandle, char* webJson) {
-  return korvan::c_boundary([&] {
+  return korvan::guarded([&] {
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     // Any non-zero answer to the request means no card answered.
     if (PICC_Reader_Request(ReaderHandle) != 0) {
@@ -227,8 +223,8 @@ extern "C" KORVAN_API int ReadMKWeb(long ReaderHandle, char* webJson) {
     if (PICC_Reader_Authentication_Pass(ReaderHandle, 0x60, 0, key.data()) != 0) return read_failed();
     unsigned char block[128] = {};
     if (PICC_Reader_Read(ReaderHandle, 1, block) != 0) return read_failed();
-    korvan::put_text(webJson, "M1data:" + korvan::hex_text(block, korvan::kBlockSize) + " uid:" +
-                                  korvan::hex_text(uid, 4));
+    korvan::put_text(webJson, "M1data:" + korvan::hex_upper(korvan::ByteView(block, korvan::kBlockSize)) + " uid:" +
+                                  korvan::hex_upper(korvan::ByteView(uid, 4)));
     return 0;
   });
 }

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "link/link.h"
 
@@ -45,19 +47,7 @@ int picc_transmit(long handle, ByteView apdu, std::uint8_t* resp, std::size_t ca
 // to the previous command): KORVAN_E_TRANSFER.
 int picc_exchange(long handle, const Frame& f, Reply& r);
 
-}  // namespace korvan
-
-namespace korvan {
-
-// Runs the body of an exported function; nothing thrown (an allocation that
-// fails) may cross the C boundary.
-template <class Body>
-auto c_boundary(Body&& body) noexcept -> decltype(body()) {
-  try {
-    return body();
-  } catch (...) {
-    return KORVAN_E_LOCAL;
-  }
-}
+// Writes a text output with its terminator (callers size it as the header says).
+inline void put_text(char* out, const std::string& s) { std::memcpy(out, s.c_str(), s.size() + 1); }
 
 }  // namespace korvan

@@ -187,7 +187,7 @@ constexpr char kModuleBitmap[] = "./libwlt1.bmp";
 }
 
 extern "C" KORVAN_API int readIDCard(long ReaderHandle, IDINFO* pIdInfo, char* pszError) {
-  return no_throw(KORVAN_E_LOCAL, [&] {
+  return korvan::guarded(KORVAN_E_LOCAL, [&] {
     std::memset(pIdInfo, 0, sizeof *pIdInfo);
     if (ReaderHandle < 1) {
       put_text(pszError, "读卡器连接错");
@@ -218,7 +218,7 @@ extern "C" KORVAN_API int readIDCard(long ReaderHandle, IDINFO* pIdInfo, char* p
 }
 
 extern "C" KORVAN_API int AnalysisID(unsigned char* Response1, IDINFO* pIdInfo, char* /*chErrorMsg*/) {
-  return no_throw(KORVAN_E_LOCAL, [&] {
+  return korvan::guarded(KORVAN_E_LOCAL, [&] {
     std::memset(pIdInfo, 0, sizeof *pIdInfo);
     decode_text(korvan::ByteView(Response1 + kAnalysisTextAt, kTextSize), *pIdInfo, Decoder::Analysis);
 

@@ -185,7 +185,7 @@ extern "C" KORVAN_API int readSFZWeb(long ReaderHandle, char* pCertType, char* p
                                      char* pBirthday, char* pAddress, char* pCardno, char* pAgency,
                                      char* pSigndate, char* pVaildterm, char* pENfullname, char* pNationality,
                                      char* pCertVersion, char* pPassNu, char* pSignCount) {
-  return no_throw(KORVAN_E_LOCAL, [&] {
+  return korvan::guarded(KORVAN_E_LOCAL, [&] {
     auto info = new_record();
     char err[512] = {};
     if (int rc = readIDCard(ReaderHandle, info.get(), err); rc != 0) return rc;
@@ -209,7 +209,7 @@ extern "C" KORVAN_API int readSFZWeb(long ReaderHandle, char* pCertType, char* p
 }
 
 extern "C" KORVAN_API int readSFZWeb1(long ReaderHandle, char* Webjson) {
-  return no_throw(KORVAN_E_LOCAL, [&] {
+  return korvan::guarded(KORVAN_E_LOCAL, [&] {
     auto info = new_record();
     char err[512] = {};
     const int rc = readIDCard(ReaderHandle, info.get(), err);
@@ -222,7 +222,7 @@ extern "C" KORVAN_API int readSFZWeb1(long ReaderHandle, char* Webjson) {
 }
 
 extern "C" KORVAN_API long iReadIdentityCard(char* pOutInfo, char* pErrMsg) {
-  return no_throw(long{KORVAN_E_LOCAL}, [&]() -> long {
+  return korvan::guarded(long{KORVAN_E_LOCAL}, [&]() -> long {
     korvan::OwnedReader reader;
     if (!reader.ok()) {
       put_text(pErrMsg, "读卡器连接错");
@@ -246,7 +246,7 @@ extern "C" KORVAN_API long iReadIdentityCard(char* pOutInfo, char* pErrMsg) {
 }
 
 extern "C" KORVAN_API int iReadSFZ(char* Dest) {
-  return no_throw(KORVAN_E_LOCAL, [&] {
+  return korvan::guarded(KORVAN_E_LOCAL, [&] {
     korvan::OwnedReader reader;
     if (!reader.ok()) {
       put_text(Dest, "读卡器连接失败");
@@ -291,7 +291,7 @@ extern "C" KORVAN_API int getDeviceStatus(char* /*pszMsg*/) { return 0; }
 // photo, fingerprints) and closes the reader again. The module read carries
 // no fingerprint block, so the card counts as one without fingerprints.
 extern "C" KORVAN_API int readCard(char* pszMsg) {
-  return no_throw(KORVAN_ID_READCARD_FAILED, [&] {
+  return korvan::guarded(KORVAN_ID_READCARD_FAILED, [&] {
     // A failed read must not leave the previous card to be fetched.
     std::memset(&IdInfo, 0, sizeof IdInfo);
     korvan::OwnedReader reader;

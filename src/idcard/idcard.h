@@ -91,15 +91,6 @@ void decode_text(ByteView text, IDINFO& info, Decoder d);
 std::string card_json(const IDINFO& info);
 std::string error_json(std::string_view message);
 
-// Runs f, turning any exception into on_error (nothing may cross the C ABI).
-template <class R, class F>
-R no_throw(R on_error, F&& f) noexcept {
-  try {
-    return f();
-  } catch (...) {
-    return on_error;
-  }
-}
 
 // Copies a NUL-terminated literal including its terminator.
 template <std::size_t N>

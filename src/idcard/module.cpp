@@ -91,11 +91,7 @@ extern "C" KORVAN_API long ReadIDMsgTest(long ReaderHandle, char* GenData, char*
     case ReadOutcome::ReadFailed:
       return -4;
   }
-  auto dump = [](korvan::ByteView v, char* out) {
-    for (std::size_t i = 0; i < v.size(); ++i) std::snprintf(out + 2 * i, 3, "%.2X", v[i]);
-    out[2 * v.size()] = '\0';
-  };
-  dump(block.text(), GenData);
-  dump(block.photo(), PicData);
+  korvan::put_hex(block.text(), GenData);
+  korvan::put_hex(block.photo(), PicData);
   return 0;
 }

@@ -117,6 +117,42 @@ int put_msg(long handle, ByteView msg);
 // does not fit the 16-bit N.
 int put_frame(long handle, const Frame& f);
 
+// Where reply data goes: writes what fits in cap bytes, counts everything,
+// so a caller can tell an answer that did not fit from one that did.
+class Sink {
+ public:
+  Sink(std::uint8_t* out, std::size_t cap) : out_(out), cap_(cap) {}
+  void put(ByteView v) {
+    const std::size_t room = got_ < cap_ ? cap_ - got_ : 0;
+    const std::size_t n = room < v.size() ? room : v.size();
+    for (std::size_t i = 0; i < n; ++i) out_[got_ + i] = v[i];
+    got_ += v.size();
+  }
+  // Announced bytes that a single report could not carry read as zeros.
+  void pad_to(std::size_t n) {
+    for (; got_ < n; ++got_)
+      if (got_ < cap_) out_[got_] = 0;
+  }
+  std::size_t size() const { return got_; }
+  bool overflowed() const { return got_ > cap_; }
+
+ private:
+  std::uint8_t* out_;
+  std::size_t cap_;
+  std::size_t got_ = 0;
+};
+
+// Data bytes after the marker of every report of a run but the first.
+constexpr std::size_t kRunDataPerReport = kReportSize - 1;
+
+// Reads the further reports of a run whose first report has been read and
+// taken: `remaining` data bytes follow, 31 after each marker. With
+// `closing_report`, a run whose first report held everything still ends with
+// one more report, which is read and ignored (the long-message reader's rule).
+// Every report is read off the reader even when the sink is full, so the
+// link stays in step. Returns 0 or KORVAN_E_TRANSFER.
+int read_run_rest(long handle, std::size_t remaining, Sink& sink, bool closing_report);
+
 // Receive one reply of any length into buf (capacity cap).
 // Returns 0 with *len set to the announced data length; the first *len bytes
 // of buf hold the data (zero-padded past a single report's end).
@@ -143,6 +179,24 @@ UsbId keyboard_reader();
 
 // Upper-case hexadecimal text of bytes, the form every text output uses.
 std::string hex_upper(ByteView bytes);
+// The same written to out (2 * size + 1 bytes) with a terminating NUL.
+void put_hex(ByteView bytes, char* out);
+
+// Runs the body of an exported function: nothing thrown (memory running out)
+// may cross the C interface; it becomes `failure`.
+template <class R, class Body>
+R guarded(R failure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return failure;
+  }
+}
+// The same with KORVAN_E_LOCAL as the failure and the body's result type.
+template <class Body>
+auto guarded(Body&& body) noexcept -> decltype(body()) {
+  return guarded<decltype(body())>(KORVAN_E_LOCAL, static_cast<Body&&>(body));
+}
 
 // Handle check shared by every operation that takes a reader handle.
 inline bool bad_handle(long h) { return h <= 0; }

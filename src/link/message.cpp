@@ -52,6 +52,18 @@ int wait_not_busy(long handle, Reply& r) {
   return 0;
 }
 
+int read_run_rest(long handle, std::size_t remaining, Sink& sink, bool closing_report) {
+  if (remaining == 0 && !closing_report) return 0;
+  for (;;) {
+    Reply c = read_report(handle);
+    if (c.result <= 0) return KORVAN_E_TRANSFER;
+    const std::size_t n = std::min(remaining, kRunDataPerReport);
+    sink.put(c.data(1, n));
+    remaining -= n;
+    if (remaining == 0) return 0;
+  }
+}
+
 int get_msg(long handle, std::uint8_t* buf, std::size_t cap, std::size_t* len, std::uint8_t* status) {
   *len = 0;
   Reply r = read_report(handle);
@@ -64,36 +76,22 @@ int get_msg(long handle, std::uint8_t* buf, std::size_t cap, std::size_t* len, s
     if (status) *status = r.status();
     return KORVAN_E_STATUS;
   }
+  Sink sink(buf, cap);
   if (r.marker() == kMarkLast) {
-    const std::size_t announced = r.len8();
+    *len = r.len8();
+    sink.put(r.data(5, *len));
+    sink.pad_to(*len);
+  } else if (r.marker() == kMarkMore) {
+    const std::size_t announced = r.len16();
     *len = announced;
-    r.copy_data(5, announced, buf, cap);
-    return announced > cap ? KORVAN_E_REPLY_TOO_LONG : 0;
+    const std::size_t in_first = std::min<std::size_t>(announced, kReportSize - 5);
+    sink.put(r.data(5, in_first));
+    // A run announced with 27 bytes or fewer still ends with one more report.
+    if (int rc = read_run_rest(handle, announced - in_first, sink, true); rc != 0) return rc;
+  } else {
+    return KORVAN_E_HEADER;
   }
-  if (r.marker() != kMarkMore) return KORVAN_E_HEADER;
-
-  const std::size_t announced = r.len16();
-  *len = announced;
-  std::size_t got = 0;
-  auto append = [&](ByteView v) {
-    const std::size_t room = got < cap ? cap - got : 0;
-    const std::size_t n = std::min(room, v.size());
-    std::copy_n(v.begin(), n, buf + got);
-    got += v.size();
-  };
-  append(r.data(5, std::min<std::size_t>(announced, 27)));
-  // A run announced with 27 bytes or fewer still ends with one more report.
-  std::size_t remaining = announced > 27 ? announced - 27 : 0;
-  while (remaining >= kReportSize) {
-    Reply c = read_report(handle);
-    if (c.result <= 0) return KORVAN_E_TRANSFER;
-    append(c.data(1, kReportSize - 1));
-    remaining -= kReportSize - 1;
-  }
-  Reply last = read_report(handle);
-  if (last.result <= 0) return KORVAN_E_TRANSFER;
-  append(last.data(1, remaining));
-  return announced > cap ? KORVAN_E_REPLY_TOO_LONG : 0;
+  return sink.overflowed() ? KORVAN_E_REPLY_TOO_LONG : 0;
 }
 
 }  // namespace korvan

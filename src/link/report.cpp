@@ -117,15 +117,22 @@ Reply transact(long handle, const Frame& f) {
   return read_report(handle);
 }
 
+namespace {
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+}
+
 std::string hex_upper(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 0x0F];
-  }
+  std::string s(bytes.size() * 2, '\0');
+  put_hex(bytes, s.data());  // writes the terminator the string already has
   return s;
+}
+
+void put_hex(ByteView bytes, char* out) {
+  for (std::uint8_t b : bytes) {
+    *out++ = kHexDigits[b >> 4];
+    *out++ = kHexDigits[b & 0x0F];
+  }
+  *out = '\0';
 }
 
 void pause_micros(unsigned micros) { ::usleep(micros); }

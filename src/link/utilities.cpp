@@ -57,24 +57,11 @@ extern "C" KORVAN_API long ICC_Reader_GetDeviceVersion(long ReaderHandle, char* 
     // The version text continues over further reports: 27 bytes here, 31 in
     // each following one. All of them are read off the reader; what fits the
     // caller's 100 bytes is kept.
-    std::size_t announced = r.len16(), got = 0;
-    auto keep = [&](korvan::ByteView v) {
-      for (std::uint8_t b : v) {
-        if (got < kIdTextCap) out[got] = b;
-        ++got;
-      }
-    };
-    keep(r.data(5, std::min<std::size_t>(announced, 27)));
-    std::size_t remaining = announced > 27 ? announced - 27 : 0;
-    while (remaining >= korvan::kReportSize) {
-      Reply c = korvan::read_report(ReaderHandle);
-      if (c.result <= 0) return KORVAN_E_TRANSFER;
-      keep(c.data(1, 31));
-      remaining -= 31;
-    }
-    Reply last = korvan::read_report(ReaderHandle);
-    if (last.result <= 0) return KORVAN_E_TRANSFER;
-    keep(last.data(1, remaining));
+    korvan::Sink sink(out, kIdTextCap);
+    const std::size_t announced = r.len16();
+    const std::size_t in_first = std::min<std::size_t>(announced, korvan::kReportSize - 5);
+    sink.put(r.data(5, in_first));
+    if (int rc = korvan::read_run_rest(ReaderHandle, announced - in_first, sink, true); rc != 0) return rc;
   }
   return 0;
 }
