@@ -303,12 +303,12 @@ KORVAN_API int Read15693KWeb(long ReaderHandle, char* webJson);
  * the reader whole and cut to this many bytes. */
 #define KORVAN_ID_RESPONSE_SIZE 1300
 /* The photo library expands a packed photo into a bitmap file of at most
- * this many bytes; Photo holds the Base64 text of such a file. */
+ * this many bytes. */
 #define KORVAN_ID_BMP_MAX 40960
-#define KORVAN_ID_PHOTO_B64_SIZE 54620 /* 4 * ceil(40960 / 3) + terminator, rounded up */
 
 /* One decoded identity card. Text fields are NUL-terminated UTF-8; a card
- * text too long for its field is cut at a character boundary. */
+ * text too long for its field is cut at a character boundary. The layout is
+ * fixed: 8316 bytes, Photo at offset 850, nisFig at 8312. */
 typedef struct IDINFO {
   char name[50];         /* Chinese name */
   char ENfullname[130];  /* English name (foreign cards) */
@@ -321,7 +321,9 @@ typedef struct IDINFO {
   char number[40];       /* card number */
   char organs[50];       /* issuing authority; related-items field of "Y" cards */
   char Nationality[200]; /* three-letter code ("I", "Y") */
-  unsigned char Photo[KORVAN_ID_PHOTO_B64_SIZE]; /* Base64 of the photo bitmap file (AnalysisID) */
+  unsigned char Photo[1024]; /* Base64 of the photo bitmap file (AnalysisID) when the text
+                                and its terminator fit, a file of at most 765 bytes;
+                                otherwise empty (the file at imagePath holds the photo) */
   char Other[200];       /* not filled */
   char BaseData[5000];   /* Base64 of the 1024-byte packed photo (readIDCard), 1368 characters */
   char passNu[24];       /* pass number ("J"), former card number ("Y") */
@@ -365,9 +367,15 @@ KORVAN_API long ReadIDMsgTest(long ReaderHandle, char* GenData, char* PicData);
  * and the photo (no message); -1 memory ran out. */
 KORVAN_API int readIDCard(long ReaderHandle, IDINFO* pIdInfo, char* pszError);
 /* Decodes a block of header (6 bytes), text (256), photo (1024) and
- * fingerprints (1024) into *pIdInfo, expands the photo into the file named by
- * imagePath and stores its Base64 text in Photo, then deletes the file.
- * 0; -1 the bitmap could not be produced or read back. */
+ * fingerprints (1024) into *pIdInfo and expands the photo into the bitmap
+ * file named by imagePath, which is left in place with the whole photo.
+ * Photo receives the file's Base64 text when the text and its terminator fit
+ * its 1024 bytes (a file of at most 765 bytes) and stays empty otherwise.
+ * Deletes "./zp.bmp". Prints "imagePath = <file>" and "base64 str
+ * length:<n>" (n the length of the whole text, stored or not), or "file open
+ * file", "file read failed", "malloc failed" on failure. 0; -1 the bitmap
+ * could not be produced (no photo library, or it refused the photo) or read
+ * back. chErrorMsg is not written. */
 KORVAN_API int AnalysisID(unsigned char* Response1, IDINFO* pIdInfo, char* chErrorMsg);
 
 /* Photo library entry point: packed photo, its length, a 40960-byte output
@@ -424,7 +432,10 @@ KORVAN_API int iReadSFZ(char* Dest);
 KORVAN_API int OpenDevice(int Port, char* pszError);
 KORVAN_API int CloseDevice(char* pszError);
 KORVAN_API int getDeviceStatus(char* pszMsg);
-/* Opens "USB1", reads the card through AnalysisID into IdInfo, closes.
+/* Opens "USB1", reads the card through AnalysisID into IdInfo, closes. The
+ * photo is the bitmap file named by imagePath (see AnalysisID); without the
+ * photo library "libwlt.so" no card is taken ("analysis ID failed"). The
+ * module read carries no fingerprints: nisFig is 0.
  * 131001 "read card success"; 431004 "read card failed" or "analysis ID
  * failed" (pszMsg: 20 bytes). */
 KORVAN_API int readCard(char* pszMsg);
@@ -434,7 +445,8 @@ KORVAN_API int readCard(char* pszMsg);
  * 114 fingerprints (1024 bytes) or empty and a message in pszError (28
  * bytes), 115
  * g_chSAM, 116 passNu, 117 signCount, 151 sixteen '0'); other indexes write
- * nothing. value must hold the field (index 11: KORVAN_ID_PHOTO_B64_SIZE).
+ * nothing. value must hold the field it names (its IDINFO size; index 11:
+ * 1024 bytes, the Base64 text or an empty string, never a cut text).
  * Always 0. */
 KORVAN_API int GetCardInfo(int index, char* value, char* pszError);
 

@@ -114,6 +114,14 @@ Bytes pack_photo(const Portrait& p) {
   return out;
 }
 
+Bytes pack_thumbnail(const Portrait& p, std::uint8_t width, std::uint8_t height) {
+  Bytes out = pack_photo(p);
+  out[4] = 2;
+  out[768] = width;
+  out[769] = height;
+  return out;
+}
+
 IdCard make_card(std::string kind, const TextBlock& text, const Portrait& portrait) {
   IdCard c;
   c.kind = std::move(kind);

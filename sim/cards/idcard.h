@@ -7,12 +7,14 @@
 // photo/): a 34 x 42 grid of cells, each shown as 3 x 3 pixels of the
 // 102 x 126 picture.
 //   0..3     "KVPH"
-//   4        format version, 1
+//   4        format version: 1 the 102 x 126 portrait, 2 a thumbnail
 //   5        colours used, 1..16
 //   6..53    palette, 16 entries of R, G, B
 //   54..767  cell colour indexes, 4 bits each, high nibble first, rows from
 //            the top, cells from the left
-//   768..    zero
+//   768, 769 version 2: thumbnail width and height in pixels (1..255)
+//   770..    zero
+// Pixel (x, y) of a W x H picture shows cell (x * 34 / W, y * 42 / H).
 #pragma once
 
 #include <array>
@@ -40,14 +42,19 @@ struct Portrait {
   std::array<Rgb, 16> palette{};
   std::uint8_t colours = 0;
   std::array<std::uint8_t, kCellsWide * kCellsHigh> cells{};
-  // Colour of pixel (x, y) of the 102 x 126 picture, y = 0 at the top.
-  Rgb pixel(int x, int y) const { return palette[cells[(y / kCellPixels) * kCellsWide + x / kCellPixels]]; }
+  // Colour of pixel (x, y) of the picture drawn width x height pixels
+  // (102 x 126 for the portrait itself), y = 0 at the top.
+  Rgb pixel(int x, int y, int width = kPictureWidth, int height = kPictureHeight) const {
+    return palette[cells[(y * kCellsHigh / height) * kCellsWide + x * kCellsWide / width]];
+  }
 };
 
 // Head and shoulders on a plain background in the given colours.
 Portrait draw_portrait(Rgb background, Rgb hair, Rgb skin, Rgb clothes);
 // The portrait in the packed format above (1024 bytes).
 Bytes pack_photo(const Portrait& p);
+// The portrait packed as a thumbnail of width x height pixels (version 2).
+Bytes pack_thumbnail(const Portrait& p, std::uint8_t width, std::uint8_t height);
 
 // Builds a text block field by field. Every character position starts as a
 // space, the way cards pad their fields.

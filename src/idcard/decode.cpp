@@ -224,8 +224,9 @@ extern "C" KORVAN_API int AnalysisID(unsigned char* Response1, IDINFO* pIdInfo, 
 
     // imagePath is the caller's to set; it may lack a terminator.
     const std::string path(imagePath, strnlen(imagePath, sizeof imagePath));
-    // The file is this decoder's scratch: a file left from an earlier card
-    // must not be taken for this card's photo when expansion fails.
+    // The file at imagePath is where the whole photo is handed over: a file
+    // left from an earlier card must not be taken for this card's photo
+    // when expansion fails.
     std::remove(path.c_str());
     writePhoto_dyna(Response1 + kAnalysisPhotoAt, nullptr, path.c_str());
     std::memcpy(pIdInfo->figData, Response1 + kAnalysisFigAt, kFigSize);
@@ -245,8 +246,7 @@ extern "C" KORVAN_API int AnalysisID(unsigned char* Response1, IDINFO* pIdInfo, 
     if (std::fseek(fp, 0, SEEK_END) != 0) return fail("file read failed");
     const long size = std::ftell(fp);
     std::fseek(fp, 0, SEEK_SET);
-    // The photo library writes at most kBmpMax bytes; Photo holds the text
-    // of a file that size and no more.
+    // The photo library writes at most kBmpMax bytes.
     if (size <= 0 || static_cast<std::size_t>(size) > kBmpMax) return fail("file read failed");
     std::vector<unsigned char> data;
     try {
@@ -257,9 +257,14 @@ extern "C" KORVAN_API int AnalysisID(unsigned char* Response1, IDINFO* pIdInfo, 
     if (std::fread(data.data(), 1, data.size(), fp) != data.size()) return fail("file read failed");
     std::fclose(fp);
 
-    base64_encode(data.data(), reinterpret_cast<char*>(pIdInfo->Photo), static_cast<int>(data.size()));
-    std::printf("base64 str length:%d\n", static_cast<int>(std::strlen(reinterpret_cast<char*>(pIdInfo->Photo))));
-    std::remove(path.c_str());
+    // Photo holds the Base64 text only when the whole text and its
+    // terminator fit (a file of at most 765 bytes); a cut text would be no
+    // photo at all, so a larger file leaves the field empty and the file at
+    // imagePath stays as the photo.
+    const std::size_t text_len = base64_text_length(data.size());
+    std::printf("base64 str length:%d\n", static_cast<int>(text_len));
+    if (text_len < sizeof pIdInfo->Photo)
+      base64_encode(data.data(), reinterpret_cast<char*>(pIdInfo->Photo), static_cast<int>(data.size()));
     std::remove("./zp.bmp");
     return 0;
   });

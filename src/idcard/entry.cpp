@@ -327,7 +327,12 @@ extern "C" KORVAN_API int GetCardInfo(int index, char* value, char* pszError) {
     case 7: copy_field(value, i.signdate); break;
     case 8: copy_field(value, i.validterm); break;
     case 9: value[0] = '\0'; break;
-    case 11: copy_field(value, i.Photo); break;
+    case 11:
+      // A complete Base64 text or nothing: a text that has lost its
+      // terminator (an application wrote over the record) is no photo.
+      if (std::memchr(i.Photo, 0, sizeof i.Photo) != nullptr) copy_field(value, i.Photo);
+      else value[0] = '\0';
+      break;
     case 100: copy_field(value, i.ENfullname); break;
     case 102: copy_field(value, i.Nationality); break;
     case 112: copy_field(value, i.certType); break;

@@ -38,6 +38,9 @@ constexpr std::size_t kAnalysisSize = kAnalysisFigAt + kFigSize;
 
 constexpr std::size_t kBmpMax = KORVAN_ID_BMP_MAX;
 
+// Characters of the Base64 text of n bytes, without its terminator.
+constexpr std::size_t base64_text_length(std::size_t n) { return 4 * (n / 3 + (n % 3 != 0)); }
+
 // One module read, bounded.
 struct CardBlock {
   std::array<std::uint8_t, kResponseCap> bytes{};

@@ -100,12 +100,15 @@ struct Bitmap {
   }
 };
 
-// Checks that the bitmap shows the portrait, pixel by pixel.
-inline ::testing::AssertionResult shows(const Bitmap& b, const ksim::idcard::Portrait& p) {
-  if (b.width != 102 || b.height != 126) return ::testing::AssertionFailure() << b.width << "x" << b.height;
+// Checks that the bitmap shows the portrait drawn width x height pixels
+// (the portrait itself: 102 x 126), pixel by pixel.
+inline ::testing::AssertionResult shows(const Bitmap& b, const ksim::idcard::Portrait& p, int width = 102,
+                                        int height = 126) {
+  if (b.width != width || b.height != height) return ::testing::AssertionFailure() << b.width << "x" << b.height;
   for (int y = 0; y < b.height; ++y)
     for (int x = 0; x < b.width; ++x)
-      if (b.pixel(x, y) != p.pixel(x, y)) return ::testing::AssertionFailure() << "pixel " << x << "," << y;
+      if (b.pixel(x, y) != p.pixel(x, y, width, height))
+        return ::testing::AssertionFailure() << "pixel " << x << "," << y;
   return ::testing::AssertionSuccess();
 }
 

@@ -1,5 +1,7 @@
 // Identity record decoding: the four layouts, the code tables, the former
 // card number, fields that do not fit, and the block decoder.
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "idcard_test.h"
@@ -39,6 +41,32 @@ class IdDecode : public idtest::IdCardTest {
   int rc_ = 0;
   std::string out_;
 };
+
+// The record is shared with applications built against its published
+// layout: every size and offset, computed by hand from the field list.
+TEST(IdInfoLayout, SizesAndOffsetsAreFixed) {
+  struct Field {
+    const char* name;
+    std::size_t offset, size;          // as compiled
+    std::size_t want_offset, want_size;  // by hand
+  };
+#define FIELD(f, off, size) Field{#f, offsetof(IDINFO, f), sizeof(IDINFO::f), off, size}
+  const Field fields[] = {
+      FIELD(name, 0, 50),          FIELD(ENfullname, 50, 130),   FIELD(sex, 180, 10),
+      FIELD(people, 190, 20),      FIELD(address, 210, 200),     FIELD(birthday, 410, 50),
+      FIELD(signdate, 460, 50),    FIELD(validterm, 510, 50),    FIELD(number, 560, 40),
+      FIELD(organs, 600, 50),      FIELD(Nationality, 650, 200), FIELD(Photo, 850, 1024),
+      FIELD(Other, 1874, 200),     FIELD(BaseData, 2074, 5000),  FIELD(passNu, 7074, 24),
+      FIELD(signCount, 7098, 8),   FIELD(certVersion, 7106, 20), FIELD(certType, 7126, 10),
+      FIELD(samNu, 7136, 128),     FIELD(figData, 7264, 1048),   FIELD(nisFig, 8312, 4),
+  };
+#undef FIELD
+  for (const Field& f : fields) {
+    EXPECT_EQ(f.offset, f.want_offset) << f.name;
+    EXPECT_EQ(f.size, f.want_size) << f.name;
+  }
+  EXPECT_EQ(sizeof(IDINFO), 8316u);
+}
 
 TEST_F(IdDecode, SampleCardsThroughReadIDCard) {
   for (const auto& f : kSamples) {
@@ -236,28 +264,58 @@ TEST_F(IdDecode, AnalysisIDOfEachType) {
   }
 }
 
-TEST_F(IdDecode, AnalysisIDStoresTheWholeBitmapAsBase64) {
-  const auto& card = insert("I");
+// The bitmap file stays at imagePath, whole; Photo carries its Base64 text
+// only when the text and its terminator fit the field's 1024 bytes.
+TEST_F(IdDecode, AnalysisIDKeepsTheBitmapAndBoundsPhoto) {
+  struct Case {
+    const char* what;
+    int width, height;       // 0: the 102 x 126 portrait
+    std::size_t file_size;   // 54 header bytes + rows padded to 4 bytes
+    std::size_t text_size;   // 4 * ceil(file_size / 3)
+    bool stored;
+  };
+  const Case cases[] = {
+      {"thumbnail, text fits", 4, 59, 54 + 12 * 59, 1016, true},
+      {"thumbnail, no room for the terminator", 2, 89, 54 + 8 * 89, 1024, false},
+      {"portrait", 0, 0, 54 + 308 * 126, 51816, false},
+  };
   std::vector<std::uint8_t> fingerprints(1024);
   for (std::size_t i = 0; i < fingerprints.size(); ++i) fingerprints[i] = static_cast<std::uint8_t>(i ^ 0x5C);
-  { std::ofstream("zp.bmp") << "old"; }
-  auto info = analyse(fingerprints);
-  ASSERT_EQ(rc_, 0);
-  EXPECT_EQ(out_, "imagePath = ./libwlt1.bmp\nbase64 str length:51816\n");
-  const std::string text(reinterpret_cast<const char*>(info->Photo));
-  ASSERT_EQ(text.size(), 51816u) << "the text of a 38,862-byte file, whole";
-  std::vector<std::uint8_t> bmp(text.size());
-  bmp.resize(static_cast<std::size_t>(base64_decode(text.c_str(), bmp.data())));
-  auto bitmap = idtest::Bitmap::parse(bmp);
-  ASSERT_TRUE(bitmap);
-  EXPECT_TRUE(idtest::shows(*bitmap, card.portrait));
-  EXPECT_TRUE(std::equal(fingerprints.begin(), fingerprints.end(), reinterpret_cast<unsigned char*>(info->figData)));
-  EXPECT_FALSE(idtest::fs::exists("libwlt1.bmp")) << "the bitmap file is removed";
-  EXPECT_FALSE(idtest::fs::exists("zp.bmp"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto& card = insert("I");
+    if (c.width) module().card->photo = ksim::idcard::pack_thumbnail(card.portrait, c.width, c.height);
+    { std::ofstream("zp.bmp") << "old"; }
+    auto info = analyse(fingerprints);
+    ASSERT_EQ(rc_, 0) << out_;
+    EXPECT_EQ(out_, "imagePath = ./libwlt1.bmp\nbase64 str length:" + std::to_string(c.text_size) + "\n");
+
+    const auto file = idtest::file_bytes("libwlt1.bmp");
+    ASSERT_EQ(file.size(), c.file_size);
+    auto bitmap = idtest::Bitmap::parse(file);
+    ASSERT_TRUE(bitmap);
+    EXPECT_TRUE(c.width ? idtest::shows(*bitmap, card.portrait, c.width, c.height)
+                        : idtest::shows(*bitmap, card.portrait));
+
+    const char* text = reinterpret_cast<const char*>(info->Photo);
+    const std::string photo(text, strnlen(text, sizeof info->Photo));
+    if (c.stored) {
+      EXPECT_EQ(photo, idtest::b64(file));
+      EXPECT_EQ(photo.size(), c.text_size);
+    } else {
+      EXPECT_EQ(photo, "");
+    }
+    EXPECT_TRUE(std::all_of(info->Photo + photo.size(), info->Photo + sizeof info->Photo,
+                            [](unsigned char b) { return b == 0; }));
+    EXPECT_EQ(info->Other[0], 0) << "nothing past Photo";
+    EXPECT_STREQ(info->name, "摩根");
+    EXPECT_TRUE(std::equal(fingerprints.begin(), fingerprints.end(), reinterpret_cast<unsigned char*>(info->figData)));
+    EXPECT_FALSE(idtest::fs::exists("zp.bmp"));
+  }
 }
 
 TEST_F(IdDecode, AnalysisIDUsesImagePath) {
-  insert("J");
+  const auto& card = insert("J");
   char saved[256];
   std::memcpy(saved, imagePath, sizeof saved);
   // All 256 bytes used, no terminator: "sub/ppp...p".
@@ -267,8 +325,12 @@ TEST_F(IdDecode, AnalysisIDUsesImagePath) {
   auto info = analyse();
   std::memcpy(imagePath, saved, sizeof saved);
   ASSERT_EQ(rc_, 0) << out_;
-  EXPECT_EQ(out_, "imagePath = sub/" + std::string(252, 'p') + "\nbase64 str length:51816\n");
-  EXPECT_TRUE(idtest::fs::is_empty("sub")) << "the file was written, read back and removed";
+  const std::string file = "sub/" + std::string(252, 'p');
+  EXPECT_EQ(out_, "imagePath = " + file + "\nbase64 str length:51816\n");
+  auto bitmap = idtest::Bitmap::load(file);
+  ASSERT_TRUE(bitmap) << "the whole photo stays in the file";
+  EXPECT_TRUE(idtest::shows(*bitmap, card.portrait));
+  EXPECT_FALSE(idtest::fs::exists("libwlt1.bmp"));
 }
 
 TEST_F(IdDecode, AnalysisIDWithAPhotoTheLibraryRefuses) {

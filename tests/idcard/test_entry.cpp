@@ -253,13 +253,13 @@ TEST_F(IdEntry, GetCardInfoEveryIndex) {
       EXPECT_EQ(std::string(value.data()), expected) << "index " << index;
       EXPECT_EQ(err[0], 0);
     }
-    // The photo: Base64 of the whole bitmap file.
-    std::vector<char> photo(KORVAN_ID_PHOTO_B64_SIZE, '#');
+    // The portrait's bitmap (38,862 bytes) is too large for the Photo
+    // field's text: the value is empty, the file at imagePath has it all.
+    std::vector<char> photo(sizeof(IDINFO::Photo), '#');
     char err[64] = {};
     ASSERT_EQ(GetCardInfo(11, photo.data(), err), 0);
-    std::vector<std::uint8_t> bmp(std::strlen(photo.data()));
-    bmp.resize(static_cast<std::size_t>(base64_decode(photo.data(), bmp.data())));
-    auto bitmap = idtest::Bitmap::parse(bmp);
+    EXPECT_STREQ(photo.data(), "");
+    auto bitmap = idtest::Bitmap::load(imagePath);
     ASSERT_TRUE(bitmap);
     EXPECT_TRUE(idtest::shows(*bitmap, card.portrait));
     // No fingerprints on these cards.
@@ -277,6 +277,35 @@ TEST_F(IdEntry, GetCardInfoEveryIndex) {
     }
   }
   EXPECT_EQ(CloseDevice(nothing), 0);
+}
+
+// A photo whose Base64 text fits the Photo field comes back whole through
+// index 11; a value buffer of the field's size holds it.
+TEST_F(IdEntry, GetCardInfoPhotoOfASmallBitmap) {
+  const auto& card = insert("resident");
+  module().card->photo = ksim::idcard::pack_thumbnail(card.portrait, 16, 14);  // 54 + 48 * 14 = 726 bytes
+  char msg[32] = {};
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(readCard(msg), KORVAN_ID_READCARD_OK);
+  testing::internal::GetCapturedStdout();
+  const auto file = idtest::file_bytes(imagePath);
+  ASSERT_EQ(file.size(), 726u);
+  auto bitmap = idtest::Bitmap::parse(file);
+  ASSERT_TRUE(bitmap);
+  EXPECT_TRUE(idtest::shows(*bitmap, card.portrait, 16, 14));
+  auto value = std::make_unique<char[]>(sizeof(IDINFO::Photo));  // exact size
+  char err[8] = {};
+  ASSERT_EQ(GetCardInfo(11, value.get(), err), 0);
+  EXPECT_EQ(std::string(value.get()), idtest::b64(file));
+  EXPECT_EQ(std::strlen(value.get()), 968u);
+
+  // A record whose Photo text lost its terminator gives an empty value, not
+  // a cut text.
+  std::memset(IdInfo.Photo, 'A', sizeof IdInfo.Photo);
+  std::memset(value.get(), '#', sizeof(IDINFO::Photo));
+  ASSERT_EQ(GetCardInfo(11, value.get(), err), 0);
+  EXPECT_STREQ(value.get(), "");
+  std::memset(&IdInfo, 0, sizeof IdInfo);
 }
 
 TEST_F(IdEntry, FailedReadCardLeavesNoEarlierCard) {

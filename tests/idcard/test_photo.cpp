@@ -139,14 +139,18 @@ TEST_F(IdPhoto, StandInChecksItsInput) {
     std::function<void(std::vector<unsigned char>&)> spoil;
     int len;
     int rc;
+    int bmp_len;
   };
   const Case cases[] = {
-      {"sample", nullptr, 1024, 1},
-      {"short block", nullptr, 1000, 0},
-      {"magic", [](auto& p) { p[0] = 'X'; }, 1024, 0},
-      {"version", [](auto& p) { p[4] = 2; }, 1024, 0},
-      {"no colours", [](auto& p) { p[5] = 0; }, 1024, 0},
-      {"index past the palette", [](auto& p) { p[54] = 0xF0; }, 1024, 0},
+      {"sample", nullptr, 1024, 1, 38862},
+      {"thumbnail 16 x 14", [](auto& p) { p[4] = 2; p[768] = 16; p[769] = 14; }, 1024, 1, 54 + 48 * 14},
+      {"short block", nullptr, 1000, 0, 0},
+      {"magic", [](auto& p) { p[0] = 'X'; }, 1024, 0, 0},
+      {"version", [](auto& p) { p[4] = 3; }, 1024, 0, 0},
+      {"thumbnail without a size", [](auto& p) { p[4] = 2; }, 1024, 0, 0},
+      {"thumbnail too large", [](auto& p) { p[4] = 2; p[768] = 255; p[769] = 255; }, 1024, 0, 0},
+      {"no colours", [](auto& p) { p[5] = 0; }, 1024, 0, 0},
+      {"index past the palette", [](auto& p) { p[54] = 0xF0; }, 1024, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -155,7 +159,7 @@ TEST_F(IdPhoto, StandInChecksItsInput) {
     std::vector<unsigned char> out(40960, 0);
     int len = -1;
     EXPECT_EQ(unpack(packed.data(), c.len, out.data(), &len), c.rc);
-    EXPECT_EQ(len, c.rc == 1 ? 38862 : 0);
+    EXPECT_EQ(len, c.bmp_len);
   }
   dlclose(lib);
 }

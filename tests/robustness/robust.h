@@ -128,7 +128,7 @@ inline void sweep_card_info() {
       {4, sizeof(IDINFO::address)},    {5, sizeof(IDINFO::number)},
       {6, sizeof(IDINFO::organs)},     {7, sizeof(IDINFO::signdate)},
       {8, sizeof(IDINFO::validterm)},  {9, 1},
-      {11, KORVAN_ID_PHOTO_B64_SIZE},  {100, sizeof(IDINFO::ENfullname)},
+      {11, sizeof(IDINFO::Photo)},     {100, sizeof(IDINFO::ENfullname)},
       {102, sizeof(IDINFO::Nationality)}, {112, sizeof(IDINFO::certType)},
       {113, sizeof(IDINFO::certVersion)}, {114, IdInfo.nisFig == 1 ? 1024u : 1u},
       {115, sizeof g_chSAM},           {116, sizeof(IDINFO::passNu)},

@@ -619,7 +619,9 @@ TEST_F(HostileIdModule, RandomReadReplies) {
       if (complete && good_photo && photos) {
         EXPECT_EQ(rc, KORVAN_ID_READCARD_OK);
         EXPECT_EQ(text, "read card success");
-        EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(IdInfo.Photo)), 51816u) << "a 38,862-byte bitmap";
+        // A 38,862-byte bitmap: its text does not fit Photo, the file has it.
+        EXPECT_EQ(IdInfo.Photo[0], 0);
+        EXPECT_EQ(std::filesystem::file_size(imagePath), 38862u);
       } else {
         EXPECT_EQ(rc, KORVAN_ID_READCARD_FAILED);
         EXPECT_EQ(text, complete ? "analysis ID failed" : "read card failed");

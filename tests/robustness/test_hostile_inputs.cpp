@@ -52,10 +52,13 @@ TEST_F(HostileInputs, AnalysisIdDecodesRandomBlocks) {
                 std::memchr(info->passNu, 0, sizeof info->passNu) &&
                 std::memchr(info->signCount, 0, sizeof info->signCount));
     EXPECT_EQ(Bytes(info->figData, info->figData + 1024), Bytes(block.get() + 6 + 256 + 1024, block.get() + kBlock));
+    // The bitmap (38,862 bytes) is handed over as the file at imagePath;
+    // its text does not fit Photo.
+    EXPECT_EQ(info->Photo[0], 0);
+    EXPECT_EQ(std::filesystem::exists(imagePath), rc == 0);
     if (rc == 0) {
-      EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(info->Photo)), 51816u);
+      EXPECT_EQ(std::filesystem::file_size(imagePath), 38862u);
     }
-    EXPECT_FALSE(std::filesystem::exists(imagePath)) << "the scratch bitmap is removed";
   }
 }
 
