@@ -388,8 +388,10 @@ KORVAN_API int writePhoto_dyna(unsigned char* photo, unsigned char* bmpfileData,
 /* Base64 of binlength bytes into base64 (4 * ceil(binlength / 3) + 1 bytes),
  * NUL-terminated. Returns a null pointer. */
 KORVAN_API char* base64_encode(const unsigned char* bindata, char* base64, int binlength);
-/* The same text in a buffer from malloc (release it with free); NULL when
- * memory is short. */
+/* The same text in a buffer from malloc of (binlength * 4) / 3 + 4 bytes
+ * (release it with free). NULL when memory is short, when binlength is
+ * negative or above INT_MAX / 4 (536,870,911: the buffer size would not fit
+ * an int), or when bindata is NULL with a positive binlength. */
 KORVAN_API char* base64_encode1(const unsigned char* bindata, int binlength);
 /* Decodes NUL-terminated Base64 text; returns the number of bytes written to
  * bindata (3 per group of four characters, fewer for a final group with "="

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,9 @@ namespace {
 constexpr char kPhotoLibrary[] = "libwlt.so";
 constexpr char kUnpackSymbol[] = "_Z11Unpack_DataPhiS_Pi";
 constexpr int kUnpackOk = 1;
+
+// Longest input of base64_encode1.
+constexpr int kEncode1MaxLength = INT_MAX / 4;
 
 int b64_value(char c) {
   const char* p = std::strchr(base64char, c);
@@ -82,8 +86,12 @@ extern "C" KORVAN_API char* base64_encode(const unsigned char* bindata, char* ba
 }
 
 extern "C" KORVAN_API char* base64_encode1(const unsigned char* bindata, int binlength) {
-  // (binlength * 4) / 3 + 4 bytes always hold the text and its terminator.
-  const std::size_t n = binlength > 0 ? static_cast<std::size_t>(binlength) : 0;
+  // The buffer is (binlength * 4) / 3 + 4 bytes, which always holds the text
+  // and its terminator. A length whose binlength * 4 does not fit an int
+  // has no such size, and a negative one is no length at all.
+  if (binlength < 0 || binlength > kEncode1MaxLength) return nullptr;
+  if (bindata == nullptr && binlength > 0) return nullptr;
+  const auto n = static_cast<std::size_t>(binlength);
   char* out = static_cast<char*>(std::malloc(n * 4 / 3 + 4));
   if (out == nullptr) return nullptr;
   encode(bindata, n, out);

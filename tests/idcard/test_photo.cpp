@@ -59,6 +59,25 @@ TEST(Base64, RoundTripsAndMatchesAnIndependentEncoder) {
   std::free(text);
 }
 
+// Lengths whose buffer size cannot be computed are refused before anything
+// is allocated or read.
+TEST(Base64, Encode1RefusesLengthsItCannotSize) {
+  const unsigned char data[3] = {'f', 'o', 'o'};
+  const struct {
+    const unsigned char* in;
+    int n;
+  } refused[] = {
+      {data, -1}, {data, -3}, {data, INT_MIN}, {data, INT_MAX / 4 + 1}, {data, INT_MAX}, {nullptr, 3},
+  };
+  for (const auto& c : refused) EXPECT_EQ(base64_encode1(c.in, c.n), nullptr) << c.n;
+  for (const unsigned char* in : {data, static_cast<const unsigned char*>(nullptr)}) {
+    char* empty = base64_encode1(in, 0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_STREQ(empty, "");
+    std::free(empty);
+  }
+}
+
 TEST(Base64, TextNotAMultipleOfFourIsNotReadPastItsEnd) {
   const std::pair<std::string, std::string> cases[] = {
       {"Zm9vYg", "foob"}, {"Zm9vYmE", "fooba"}, {"Zm8", "fo"}, {"Zg", "f"}, {"Zm9vY", "foo"}, {"Z", ""},
