@@ -403,8 +403,8 @@ KORVAN_API int add(int a, int b);
 /* Entry points. Output sizes: pName and pDepartment 46 bytes, pAddress 106,
  * pSex 7, pNation 13, wltData 1024; pBirth (8), pCertNo (18) and pExpire (8)
  * get no terminator: clear them first; pErrMsg 7 bytes. 0; 244 no card
- * ("无卡" in pErrMsg);
- * 252 select or read failed; -12 bad handle. pBmpFile is not used. */
+ * ("无卡" in pErrMsg), also for a handle <= 0 (nothing is sent then); 252
+ * select or read failed. pBmpFile is not used; no file is written. */
 KORVAN_API int PICC_Reader_ReadIDMsg(long pReaderHandle, const char* pBmpFile, char* pName, char* pSex,
                                      char* pNation, char* pBirth, char* pAddress, char* pCertNo,
                                      char* pDepartment, char* pExpire, unsigned char* wltData,

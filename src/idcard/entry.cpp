@@ -141,7 +141,6 @@ extern "C" KORVAN_API int PICC_Reader_ReadIDMsg(long pReaderHandle, const char* 
                                                 char* pSex, char* pNation, char* pBirth, char* pAddress,
                                                 char* pCertNo, char* pDepartment, char* pExpire,
                                                 unsigned char* wltData, char* pErrMsg) {
-  if (korvan::bad_handle(pReaderHandle)) return KORVAN_E_HANDLE;
   CardBlock block;
   switch (read_card(pReaderHandle, block)) {
     case ReadOutcome::Ok:

@@ -50,7 +50,9 @@ long read(long h, std::uint8_t* buf, std::size_t cap, std::size_t* len) {
 }
 
 ReadOutcome read_card(long h, CardBlock& block) {
-  if (request(h) != 0) return ReadOutcome::NoCard;
+  // The find command refuses a handle <= 0 (-12) before anything is sent;
+  // like any failed find, that reads as no card.
+  if (bad_handle(h) || request(h) != 0) return ReadOutcome::NoCard;
   if (select(h) != 0) return ReadOutcome::SelectFailed;
   if (read(h, block.bytes.data(), block.bytes.size(), &block.len) != 0) return ReadOutcome::ReadFailed;
   if (!block.complete()) return ReadOutcome::ReadFailed;
