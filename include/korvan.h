@@ -287,7 +287,9 @@ KORVAN_API int Read15693KWeb(long ReaderHandle, char* webJson);
 
 /* == idcard: begin == */
 
-/* Results of the identity-card operations. */
+/* Results of the identity-card operations. When memory runs out a function
+ * returns -1 (readCard 431004, GetCardInfo 0, writePhoto_dyna 0 without a
+ * file, the Base64 encoders a null pointer, base64_decode 0). */
 #define KORVAN_ID_NO_CARD 244            /* no card in the field ("无卡") */
 #define KORVAN_ID_BAD_HANDLE 245         /* reader handle less than 1 ("读卡器连接错") */
 #define KORVAN_ID_READ_FAILED 252        /* the module could not select or read the card */

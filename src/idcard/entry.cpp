@@ -141,43 +141,45 @@ extern "C" KORVAN_API int PICC_Reader_ReadIDMsg(long pReaderHandle, const char* 
                                                 char* pSex, char* pNation, char* pBirth, char* pAddress,
                                                 char* pCertNo, char* pDepartment, char* pExpire,
                                                 unsigned char* wltData, char* pErrMsg) {
-  CardBlock block;
-  switch (read_card(pReaderHandle, block)) {
-    case ReadOutcome::Ok:
-      break;
-    case ReadOutcome::NoCard:
-      put_text(pErrMsg, "无卡");
-      return KORVAN_ID_NO_CARD;
-    case ReadOutcome::SelectFailed:
-    case ReadOutcome::ReadFailed:
-      return KORVAN_ID_READ_FAILED;
-  }
-  std::array<unsigned char, kTextSize> text{};
-  std::copy(block.text().begin(), block.text().end(), text.begin());
-  auto low_bytes = [&](std::size_t offset, std::size_t count, char* out) {
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<char>(text[offset + 2 * i]);
-  };
-  // Three bytes per character and a terminator.
-  auto three_byte_text = [&](std::size_t offset, std::size_t length, char* out, bool cut) {
-    std::array<unsigned char, 3 * 35 + 1> buf{};
-    UnicodeToAnsihc(text.data() + offset, buf.data(), 0, static_cast<int>(length));
-    std::string_view s(reinterpret_cast<const char*>(buf.data()));
-    if (cut) s = cut_at_space(s);
-    std::memcpy(out, s.data(), s.size());
-    out[s.size()] = '\0';
-  };
+  return korvan::guarded(KORVAN_E_LOCAL, [&] {
+    CardBlock block;
+    switch (read_card(pReaderHandle, block)) {
+      case ReadOutcome::Ok:
+        break;
+      case ReadOutcome::NoCard:
+        put_text(pErrMsg, "无卡");
+        return KORVAN_ID_NO_CARD;
+      case ReadOutcome::SelectFailed:
+      case ReadOutcome::ReadFailed:
+        return KORVAN_ID_READ_FAILED;
+    }
+    std::array<unsigned char, kTextSize> text{};
+    std::copy(block.text().begin(), block.text().end(), text.begin());
+    auto low_bytes = [&](std::size_t offset, std::size_t count, char* out) {
+      for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<char>(text[offset + 2 * i]);
+    };
+    // Three bytes per character and a terminator.
+    auto three_byte_text = [&](std::size_t offset, std::size_t length, char* out, bool cut) {
+      std::array<unsigned char, 3 * 35 + 1> buf{};
+      UnicodeToAnsihc(text.data() + offset, buf.data(), 0, static_cast<int>(length));
+      std::string_view s(reinterpret_cast<const char*>(buf.data()));
+      if (cut) s = cut_at_space(s);
+      std::memcpy(out, s.data(), s.size());
+      out[s.size()] = '\0';
+    };
 
-  three_byte_text(0, 30, pName, true);
-  copy_out(pSex, sex_name(static_cast<char>(text[30])));
-  const char code[3] = {static_cast<char>(text[32]), static_cast<char>(text[34]), '\0'};
-  copy_out(pNation, ethnic_name(std::atoi(code)));
-  low_bytes(36, 8, pBirth);
-  three_byte_text(52, 70, pAddress, false);
-  low_bytes(122, 18, pCertNo);
-  three_byte_text(158, 30, pDepartment, false);
-  low_bytes(204, 8, pExpire);
-  std::copy(block.photo().begin(), block.photo().end(), wltData);
-  return 0;
+    three_byte_text(0, 30, pName, true);
+    copy_out(pSex, sex_name(static_cast<char>(text[30])));
+    const char code[3] = {static_cast<char>(text[32]), static_cast<char>(text[34]), '\0'};
+    copy_out(pNation, ethnic_name(std::atoi(code)));
+    low_bytes(36, 8, pBirth);
+    three_byte_text(52, 70, pAddress, false);
+    low_bytes(122, 18, pCertNo);
+    three_byte_text(158, 30, pDepartment, false);
+    low_bytes(204, 8, pExpire);
+    std::copy(block.photo().begin(), block.photo().end(), wltData);
+    return 0;
+  });
 }
 
 extern "C" KORVAN_API int readSFZWeb(long ReaderHandle, char* pCertType, char* pName, char* pSex, char* pNation,
@@ -281,9 +283,15 @@ extern "C" KORVAN_API int iReadSFZ(char* Dest) {
   });
 }
 
-extern "C" KORVAN_API int OpenDevice(int /*Port*/, char* /*pszError*/) { return 0; }
-extern "C" KORVAN_API int CloseDevice(char* /*pszError*/) { return 0; }
-extern "C" KORVAN_API int getDeviceStatus(char* /*pszMsg*/) { return 0; }
+extern "C" KORVAN_API int OpenDevice(int /*Port*/, char* /*pszError*/) {
+  return korvan::guarded(0, [] { return 0; });
+}
+extern "C" KORVAN_API int CloseDevice(char* /*pszError*/) {
+  return korvan::guarded(0, [] { return 0; });
+}
+extern "C" KORVAN_API int getDeviceStatus(char* /*pszMsg*/) {
+  return korvan::guarded(0, [] { return 0; });
+}
 
 // The second interface has no reader handle: readCard opens the reader,
 // reads the card into the block layout AnalysisID decodes (header, text,
@@ -314,41 +322,44 @@ extern "C" KORVAN_API int readCard(char* pszMsg) {
 }
 
 extern "C" KORVAN_API int GetCardInfo(int index, char* value, char* pszError) {
-  const IDINFO& i = IdInfo;
-  switch (index) {
-    case 0: copy_field(value, i.name); break;
-    case 1: copy_field(value, i.sex); break;
-    case 2: copy_field(value, i.people); break;
-    case 3: copy_field(value, i.birthday); break;
-    case 4: copy_field(value, i.address); break;
-    case 5: copy_field(value, i.number); break;
-    case 6: copy_field(value, i.organs); break;
-    case 7: copy_field(value, i.signdate); break;
-    case 8: copy_field(value, i.validterm); break;
-    case 9: value[0] = '\0'; break;
-    case 11:
-      // A complete Base64 text or nothing: a text that has lost its
-      // terminator (an application wrote over the record) is no photo.
-      if (std::memchr(i.Photo, 0, sizeof i.Photo) != nullptr) copy_field(value, i.Photo);
-      else value[0] = '\0';
-      break;
-    case 100: copy_field(value, i.ENfullname); break;
-    case 102: copy_field(value, i.Nationality); break;
-    case 112: copy_field(value, i.certType); break;
-    case 113: copy_field(value, i.certVersion); break;
-    case 114:
-      if (i.nisFig == 1) {
-        std::memcpy(value, i.figData, kFigSize);
-      } else {
-        value[0] = '\0';
-        put_text(pszError, "此身份证无指纹信息");
-      }
-      break;
-    case 115: copy_field(value, g_chSAM); break;
-    case 116: copy_field(value, i.passNu); break;
-    case 117: copy_field(value, i.signCount); break;
-    case 151: put_text(value, "0000000000000000"); break;
-    default: break;
-  }
-  return 0;
+  // 0 for every index, whatever happens.
+  return korvan::guarded(0, [&] {
+    const IDINFO& i = IdInfo;
+    switch (index) {
+      case 0: copy_field(value, i.name); break;
+      case 1: copy_field(value, i.sex); break;
+      case 2: copy_field(value, i.people); break;
+      case 3: copy_field(value, i.birthday); break;
+      case 4: copy_field(value, i.address); break;
+      case 5: copy_field(value, i.number); break;
+      case 6: copy_field(value, i.organs); break;
+      case 7: copy_field(value, i.signdate); break;
+      case 8: copy_field(value, i.validterm); break;
+      case 9: value[0] = '\0'; break;
+      case 11:
+        // A complete Base64 text or nothing: a text that has lost its
+        // terminator (an application wrote over the record) is no photo.
+        if (std::memchr(i.Photo, 0, sizeof i.Photo) != nullptr) copy_field(value, i.Photo);
+        else value[0] = '\0';
+        break;
+      case 100: copy_field(value, i.ENfullname); break;
+      case 102: copy_field(value, i.Nationality); break;
+      case 112: copy_field(value, i.certType); break;
+      case 113: copy_field(value, i.certVersion); break;
+      case 114:
+        if (i.nisFig == 1) {
+          std::memcpy(value, i.figData, kFigSize);
+        } else {
+          value[0] = '\0';
+          put_text(pszError, "此身份证无指纹信息");
+        }
+        break;
+      case 115: copy_field(value, g_chSAM); break;
+      case 116: copy_field(value, i.passNu); break;
+      case 117: copy_field(value, i.signCount); break;
+      case 151: put_text(value, "0000000000000000"); break;
+      default: break;
+    }
+    return 0;
+  });
 }

@@ -65,35 +65,43 @@ using korvan::idcard::CardBlock;
 using korvan::idcard::ReadOutcome;
 
 extern "C" KORVAN_API long PICC_Reader_ID_Request(long ReaderHandle) {
-  if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
-  return korvan::idcard::request(ReaderHandle);
+  return korvan::guarded(long{KORVAN_E_LOCAL}, [&]() -> long {
+    if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
+    return korvan::idcard::request(ReaderHandle);
+  });
 }
 
 extern "C" KORVAN_API long PICC_Reader_ID_Select(long ReaderHandle) {
-  if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
-  return korvan::idcard::select(ReaderHandle);
+  return korvan::guarded(long{KORVAN_E_LOCAL}, [&]() -> long {
+    if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
+    return korvan::idcard::select(ReaderHandle);
+  });
 }
 
 extern "C" KORVAN_API long PICC_Reader_ID_Read(long ReaderHandle, unsigned char* Response) {
-  if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
-  std::size_t len = 0;
-  return korvan::idcard::read(ReaderHandle, Response, korvan::idcard::kResponseCap, &len);
+  return korvan::guarded(long{KORVAN_E_LOCAL}, [&]() -> long {
+    if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
+    std::size_t len = 0;
+    return korvan::idcard::read(ReaderHandle, Response, korvan::idcard::kResponseCap, &len);
+  });
 }
 
 extern "C" KORVAN_API long ReadIDMsgTest(long ReaderHandle, char* GenData, char* PicData) {
-  if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
-  CardBlock block;
-  switch (korvan::idcard::read_card(ReaderHandle, block)) {
-    case ReadOutcome::Ok:
-      break;
-    case ReadOutcome::NoCard:
-      korvan::idcard::put_text(GenData, "无卡");
-      return -2;
-    case ReadOutcome::SelectFailed:
-    case ReadOutcome::ReadFailed:
-      return -4;
-  }
-  korvan::put_hex(block.text(), GenData);
-  korvan::put_hex(block.photo(), PicData);
-  return 0;
+  return korvan::guarded(long{KORVAN_E_LOCAL}, [&]() -> long {
+    if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
+    CardBlock block;
+    switch (korvan::idcard::read_card(ReaderHandle, block)) {
+      case ReadOutcome::Ok:
+        break;
+      case ReadOutcome::NoCard:
+        korvan::idcard::put_text(GenData, "无卡");
+        return -2;
+      case ReadOutcome::SelectFailed:
+      case ReadOutcome::ReadFailed:
+        return -4;
+    }
+    korvan::put_hex(block.text(), GenData);
+    korvan::put_hex(block.photo(), PicData);
+    return 0;
+  });
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "idcard/idcard.h"
@@ -28,6 +29,10 @@ constexpr int kUnpackOk = 1;
 
 // Longest input of base64_encode1.
 constexpr int kEncode1MaxLength = INT_MAX / 4;
+
+struct PhotoLibraryCloser {
+  void operator()(void* lib) const { dlclose(lib); }
+};
 
 int b64_value(char c) {
   const char* p = std::strchr(base64char, c);
@@ -52,76 +57,81 @@ void encode(const unsigned char* in, std::size_t n, char* out) {
 
 extern "C" KORVAN_API int writePhoto_dyna(unsigned char* photo, unsigned char* /*bmpfileData*/,
                                           const char* image_file) {
-  if (photo == nullptr || image_file == nullptr) return 0;
-  void* lib = dlopen(kPhotoLibrary, RTLD_LAZY);
-  if (lib == nullptr) return 0;
-  auto unpack = reinterpret_cast<wltdecode_t>(dlsym(lib, kUnpackSymbol));
-  if (unpack != nullptr) {
-    try {
-      std::vector<unsigned char> bmp(korvan::idcard::kBmpMax, 0);
-      // The library gets its own copy: it takes a writable pointer.
-      std::array<unsigned char, korvan::idcard::kPhotoSize> packed{};
-      std::memcpy(packed.data(), photo, packed.size());
-      int out_len = 0;
-      const int r = unpack(packed.data(), static_cast<int>(packed.size()), bmp.data(), &out_len);
-      // Only a length that fits the buffer it was given is believed.
-      if (r == kUnpackOk && out_len > 0 && static_cast<std::size_t>(out_len) <= bmp.size()) {
-        if (std::FILE* f = std::fopen(image_file, "wb")) {
-          std::fwrite(bmp.data(), 1, static_cast<std::size_t>(out_len), f);
-          std::fclose(f);
-        }
+  // Memory running out, or an exception from the photo library, means no
+  // file; the library is closed on every path.
+  return korvan::guarded(0, [&] {
+    if (photo == nullptr || image_file == nullptr) return 0;
+    std::unique_ptr<void, PhotoLibraryCloser> lib(dlopen(kPhotoLibrary, RTLD_LAZY));
+    if (lib == nullptr) return 0;
+    auto unpack = reinterpret_cast<wltdecode_t>(dlsym(lib.get(), kUnpackSymbol));
+    if (unpack == nullptr) return 0;
+    std::vector<unsigned char> bmp(korvan::idcard::kBmpMax, 0);
+    // The library gets its own copy: it takes a writable pointer.
+    std::array<unsigned char, korvan::idcard::kPhotoSize> packed{};
+    std::memcpy(packed.data(), photo, packed.size());
+    int out_len = 0;
+    const int r = unpack(packed.data(), static_cast<int>(packed.size()), bmp.data(), &out_len);
+    // Only a length that fits the buffer it was given is believed.
+    if (r == kUnpackOk && out_len > 0 && static_cast<std::size_t>(out_len) <= bmp.size()) {
+      if (std::FILE* f = std::fopen(image_file, "wb")) {
+        std::fwrite(bmp.data(), 1, static_cast<std::size_t>(out_len), f);
+        std::fclose(f);
       }
-    } catch (...) {
-      // An exception from the photo library (or memory running out) means
-      // no file; it must not leave through the C interface.
     }
-  }
-  dlclose(lib);
-  return 0;
+    return 0;
+  });
 }
 
 extern "C" KORVAN_API char* base64_encode(const unsigned char* bindata, char* base64, int binlength) {
-  encode(bindata, binlength > 0 ? static_cast<std::size_t>(binlength) : 0, base64);
-  return nullptr;
+  return korvan::guarded(static_cast<char*>(nullptr), [&]() -> char* {
+    if (base64 == nullptr) return nullptr;
+    encode(bindata, bindata != nullptr && binlength > 0 ? static_cast<std::size_t>(binlength) : 0, base64);
+    return nullptr;
+  });
 }
 
 extern "C" KORVAN_API char* base64_encode1(const unsigned char* bindata, int binlength) {
   // The buffer is (binlength * 4) / 3 + 4 bytes, which always holds the text
   // and its terminator. A length whose binlength * 4 does not fit an int
   // has no such size, and a negative one is no length at all.
-  if (binlength < 0 || binlength > kEncode1MaxLength) return nullptr;
-  if (bindata == nullptr && binlength > 0) return nullptr;
-  const auto n = static_cast<std::size_t>(binlength);
-  char* out = static_cast<char*>(std::malloc(n * 4 / 3 + 4));
-  if (out == nullptr) return nullptr;
-  encode(bindata, n, out);
-  return out;
+  return korvan::guarded(static_cast<char*>(nullptr), [&]() -> char* {
+    if (binlength < 0 || binlength > kEncode1MaxLength) return nullptr;
+    if (bindata == nullptr && binlength > 0) return nullptr;
+    const auto n = static_cast<std::size_t>(binlength);
+    char* out = static_cast<char*>(std::malloc(n * 4 / 3 + 4));
+    if (out == nullptr) return nullptr;
+    encode(bindata, n, out);
+    return out;
+  });
 }
 
 // Groups of four characters; "=" in the third or fourth place ends the text.
 // A final group cut short by the terminator is decoded as far as it goes
 // (two characters give one byte, three give two) and never read past.
 extern "C" KORVAN_API int base64_decode(const char* base64, unsigned char* bindata) {
-  int written = 0;
-  std::size_t i = 0;
-  while (base64[i] != '\0') {
-    std::size_t avail = 1;
-    while (avail < 4 && base64[i + avail] != '\0') ++avail;
-    if (avail < 2) break;  // a single character carries no whole byte
-    const int v0 = b64_value(base64[i]);
-    const int v1 = b64_value(base64[i + 1]);
-    bindata[written++] = static_cast<unsigned char>((v0 << 2) | ((v1 >> 4) & 3));
-    if (avail < 3 || base64[i + 2] == '=') break;
-    const int v2 = b64_value(base64[i + 2]);
-    bindata[written++] = static_cast<unsigned char>((v1 << 4) | ((v2 >> 2) & 15));
-    if (avail < 4 || base64[i + 3] == '=') break;
-    const int v3 = b64_value(base64[i + 3]);
-    bindata[written++] = static_cast<unsigned char>((v2 << 6) | (v3 & 63));
-    i += 4;
-  }
-  return written;
+  return korvan::guarded(0, [&] {
+    if (base64 == nullptr || bindata == nullptr) return 0;
+    int written = 0;
+    std::size_t i = 0;
+    while (base64[i] != '\0') {
+      std::size_t avail = 1;
+      while (avail < 4 && base64[i + avail] != '\0') ++avail;
+      if (avail < 2) break;  // a single character carries no whole byte
+      const int v0 = b64_value(base64[i]);
+      const int v1 = b64_value(base64[i + 1]);
+      bindata[written++] = static_cast<unsigned char>((v0 << 2) | ((v1 >> 4) & 3));
+      if (avail < 3 || base64[i + 2] == '=') break;
+      const int v2 = b64_value(base64[i + 2]);
+      bindata[written++] = static_cast<unsigned char>((v1 << 4) | ((v2 >> 2) & 15));
+      if (avail < 4 || base64[i + 3] == '=') break;
+      const int v3 = b64_value(base64[i + 3]);
+      bindata[written++] = static_cast<unsigned char>((v2 << 6) | (v3 & 63));
+      i += 4;
+    }
+    return written;
+  });
 }
 
 extern "C" KORVAN_API int add(int a, int b) {
-  return static_cast<int>(static_cast<unsigned>(a) + static_cast<unsigned>(b));
+  return korvan::guarded(0, [&] { return static_cast<int>(static_cast<unsigned>(a) + static_cast<unsigned>(b)); });
 }

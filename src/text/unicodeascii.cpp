@@ -11,6 +11,7 @@
 // at compile time from the very same rows instead.
 
 #include "korvan.h"
+#include "link/link.h"
 
 #include <array>
 #include <cstdint>
@@ -150,119 +151,139 @@ int convert_charset(const char* from_charset, const char* to_charset, char* inbu
 }  // namespace
 }  // namespace korvan
 
+using korvan::guarded;
 using korvan::kNotHex;
 
 extern "C" {
 
-int chartoint1(char c) { return korvan::hex_value(c); }
-
-int CtoB(char c, char* Bstr) {
-  const int v = korvan::hex_value(c);
-  if (v == kNotHex) return kNotHex;
-  if (Bstr != nullptr) std::memcpy(Bstr, korvan::kNibbleBits[v], 5);
-  return 0;
+int chartoint1(char c) {
+  return guarded(kNotHex, [&] { return korvan::hex_value(c); });
 }
 
-long FindUnicode(long lgb2312) { return korvan::gb2312_to_unicode(lgb2312); }
+int CtoB(char c, char* Bstr) {
+  return guarded(kNotHex, [&] {
+    const int v = korvan::hex_value(c);
+    if (v == kNotHex) return kNotHex;
+    if (Bstr != nullptr) std::memcpy(Bstr, korvan::kNibbleBits[v], 5);
+    return 0;
+  });
+}
+
+long FindUnicode(long lgb2312) {
+  return guarded(0L, [&] { return korvan::gb2312_to_unicode(lgb2312); });
+}
 
 int Format(char* Bstr, char* Ascii) {
-  if (Ascii == nullptr) return 0;
-  // Each group of four binary digits becomes one upper-case digit; a group
-  // that is not binary (or runs into the end of the text) ends the result.
-  char text[7] = {};
-  bool ended = Bstr == nullptr;
-  for (int group = 0; group < 6 && !ended; ++group) {
-    int value = 0;
-    for (int bit = 0; bit < 4; ++bit) {
-      const char c = Bstr[group * 4 + bit];
-      if (c != '0' && c != '1') {
-        ended = true;  // also stops at a terminator: nothing past it is read
-        break;
+  return guarded(0, [&] {
+    if (Ascii == nullptr) return 0;
+    // Each group of four binary digits becomes one upper-case digit; a group
+    // that is not binary (or runs into the end of the text) ends the result.
+    char text[7] = {};
+    bool ended = Bstr == nullptr;
+    for (int group = 0; group < 6 && !ended; ++group) {
+      int value = 0;
+      for (int bit = 0; bit < 4; ++bit) {
+        const char c = Bstr[group * 4 + bit];
+        if (c != '0' && c != '1') {
+          ended = true;  // also stops at a terminator: nothing past it is read
+          break;
+        }
+        value = value * 2 + (c - '0');
       }
-      value = value * 2 + (c - '0');
+      if (!ended) text[group] = korvan::kUpperHex[value];
     }
-    if (!ended) text[group] = korvan::kUpperHex[value];
-  }
-  std::memcpy(Ascii, text, std::strlen(text) + 1);
-  return 0;
+    std::memcpy(Ascii, text, std::strlen(text) + 1);
+    return 0;
+  });
 }
 
 int TurnAscii(long cUnicode, char* Ascii) {
-  if (Ascii != nullptr) korvan::put_three_byte_form(cUnicode, Ascii);
-  return 0;
+  return guarded(0, [&] {
+    if (Ascii != nullptr) korvan::put_three_byte_form(cUnicode, Ascii);
+    return 0;
+  });
 }
 
 void U2A(char* Gb2312, char* UAscii) {
-  if (UAscii == nullptr) return;
-  // Digits weighted 4096, 256, 16, 1; a non-digit counts 1000, so it never
-  // forms a valid code by accident except where the weighted sum does. The
-  // terminator counts as a non-digit and nothing after it is read.
-  long code = 0;
-  bool ended = Gb2312 == nullptr;
-  for (int i = 0; i < 4; ++i) {
-    int digit = kNotHex;
-    if (!ended) {
-      if (Gb2312[i] == '\0')
-        ended = true;
-      else
-        digit = korvan::hex_value(Gb2312[i]);
+  guarded(0, [&] {
+    if (UAscii == nullptr) return 0;
+    // Digits weighted 4096, 256, 16, 1; a non-digit counts 1000, so it never
+    // forms a valid code by accident except where the weighted sum does. The
+    // terminator counts as a non-digit and nothing after it is read.
+    long code = 0;
+    bool ended = Gb2312 == nullptr;
+    for (int i = 0; i < 4; ++i) {
+      int digit = kNotHex;
+      if (!ended) {
+        if (Gb2312[i] == '\0')
+          ended = true;
+        else
+          digit = korvan::hex_value(Gb2312[i]);
+      }
+      code = code * 16 + digit;
     }
-    code = code * 16 + digit;
-  }
-  korvan::put_three_byte_form(korvan::gb2312_to_unicode(code), UAscii);
+    korvan::put_three_byte_form(korvan::gb2312_to_unicode(code), UAscii);
+    return 0;
+  });
 }
 
 int UnicodeToAnsihc(unsigned char* Src, unsigned char* Des, int /*start*/, int len) {
-  if (Src == nullptr || Des == nullptr || len < 2) return 0;
-  const int count = len / 2;
-  const int first = Src[0] + 256 * Src[1];
-  for (int i = 0; i < count; ++i) {
-    const int ch = Src[2 * i] + 256 * Src[2 * i + 1];
-    if (ch == 0x0020) break;
-    unsigned char* out = Des + 3 * i;
-    if (ch >= '0' && ch <= '9') {
-      out[0] = ' ';
-      out[1] = ' ';
-      out[2] = static_cast<unsigned char>(ch);
-    } else {
-      korvan::put_three_byte_form(ch, reinterpret_cast<char*>(out));
+  return guarded(0, [&] {
+    if (Src == nullptr || Des == nullptr || len < 2) return 0;
+    const int count = len / 2;
+    const int first = Src[0] + 256 * Src[1];
+    for (int i = 0; i < count; ++i) {
+      const int ch = Src[2 * i] + 256 * Src[2 * i + 1];
+      if (ch == 0x0020) break;
+      unsigned char* out = Des + 3 * i;
+      if (ch >= '0' && ch <= '9') {
+        out[0] = ' ';
+        out[1] = ' ';
+        out[2] = static_cast<unsigned char>(ch);
+      } else {
+        korvan::put_three_byte_form(ch, reinterpret_cast<char*>(out));
+      }
     }
-  }
-  return first;
+    return first;
+  });
 }
 
 int UnicodeToAnsi(unsigned short* Src, char* Des, int /*start*/, int len) {
-  if (Des == nullptr) return 0;
-  constexpr int kMaxChars = 69;
-  wchar_t wide[kMaxChars + 1] = {};
-  int count = len > 0 ? len / 2 : 0;
-  if (count > kMaxChars) count = kMaxChars;
-  if (Src == nullptr) count = 0;
-  for (int i = 0; i < count; ++i)
-    wide[i] = static_cast<wchar_t>(Src[2 * i] + 256 * Src[2 * i + 1]);
-  // The C library's wide-to-multibyte conversion in the current locale; a
-  // character it cannot convert leaves an empty text.
-  if (std::sprintf(Des, "%ls", wide) < 0) Des[0] = '\0';
-  return 0;
+  return guarded(0, [&] {
+    if (Des == nullptr) return 0;
+    constexpr int kMaxChars = 69;
+    wchar_t wide[kMaxChars + 1] = {};
+    int count = len > 0 ? len / 2 : 0;
+    if (count > kMaxChars) count = kMaxChars;
+    if (Src == nullptr) count = 0;
+    for (int i = 0; i < count; ++i)
+      wide[i] = static_cast<wchar_t>(Src[2 * i] + 256 * Src[2 * i + 1]);
+    // The C library's wide-to-multibyte conversion in the current locale; a
+    // character it cannot convert leaves an empty text.
+    if (std::sprintf(Des, "%ls", wide) < 0) Des[0] = '\0';
+    return 0;
+  });
 }
 
 int E080(char* E080, char* asc) {
-  if (E080 == nullptr || asc == nullptr) return 0;
-  std::size_t n = 0;
-  for (const char* p = E080; *p != '\0'; ++p) {
-    const auto b = static_cast<unsigned char>(*p);
-    if (b >= 0xB0 && b <= 0xB9) asc[n++] = static_cast<char>('0' + (b - 0xB0));
-  }
-  return 0;
+  return guarded(0, [&] {
+    if (E080 == nullptr || asc == nullptr) return 0;
+    std::size_t n = 0;
+    for (const char* p = E080; *p != '\0'; ++p) {
+      const auto b = static_cast<unsigned char>(*p);
+      if (b >= 0xB0 && b <= 0xB9) asc[n++] = static_cast<char>('0' + (b - 0xB0));
+    }
+    return 0;
+  });
 }
 
 int code_convert(char* from_charset, char* to_charset, char* inbuf, int inlen, char* outbuf,
                  int outlen) {
-  return korvan::convert_charset(from_charset, to_charset, inbuf, inlen, outbuf, outlen);
+  return guarded(-1, [&] { return korvan::convert_charset(from_charset, to_charset, inbuf, inlen, outbuf, outlen); });
 }
 
 int u2g(char* inbuf, int inlen, char* outbuf, int outlen) {
-  return korvan::convert_charset("utf-8", "gb2312", inbuf, inlen, outbuf, outlen);
+  return guarded(-1, [&] { return korvan::convert_charset("utf-8", "gb2312", inbuf, inlen, outbuf, outlen); });
 }
 
 }  // extern "C"

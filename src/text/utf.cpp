@@ -9,6 +9,7 @@
 // standard output, which is what field logs are searched for.
 
 #include "korvan.h"
+#include "link/link.h"
 
 #include <array>
 #include <cstdint>
@@ -46,14 +47,7 @@ constexpr UTF32 kReplacementChar = 0x0000FFFD;
 constexpr UTF32 kMaxBmp = 0x0000FFFF;
 constexpr UTF32 kMaxUtf16 = 0x0010FFFF;
 
-}  // namespace
-}  // namespace korvan
-
-using namespace korvan;
-
-extern "C" {
-
-boolean isLegalUTF8(const UTF8* source, int length) {
+boolean legal_utf8(const UTF8* source, int length) {
   if (source == nullptr) {
     std::printf("ERR, isLegalUTF8: source=%p\n", static_cast<const void*>(source));
     return 0;
@@ -133,7 +127,7 @@ boolean isLegalUTF8(const UTF8* source, int length) {
   return 1;
 }
 
-ConversionResult Utf8_To_Utf16(const UTF8* sourceStart, UTF16* targetStart, size_t outLen,
+ConversionResult utf8_to_utf16(const UTF8* sourceStart, UTF16* targetStart, size_t outLen,
                                ConversionFlags flags) {
   if (sourceStart == nullptr || targetStart == nullptr) {
     std::printf("ERR, Utf8_To_Utf16: source=%p, targetStart=%p\n",
@@ -154,7 +148,7 @@ ConversionResult Utf8_To_Utf16(const UTF8* sourceStart, UTF16* targetStart, size
                   static_cast<const void*>(sourceEnd));
       return sourceExhausted;
     }
-    if (!isLegalUTF8(source, extraBytesToRead + 1)) {
+    if (!legal_utf8(source, extraBytesToRead + 1)) {
       std::printf("ERR, Utf8_To_Utf16----isLegalUTF8 return FALSE: source=%p, extraBytesToRead=%d\n",
                   static_cast<const void*>(source), extraBytesToRead);
       return sourceIllegal;
@@ -202,7 +196,7 @@ ConversionResult Utf8_To_Utf16(const UTF8* sourceStart, UTF16* targetStart, size
   return conversionOK;
 }
 
-int Utf16_To_Utf8(const UTF16* sourceStart, UTF8* targetStart, size_t outLen, ConversionFlags flags) {
+int utf16_to_utf8(const UTF16* sourceStart, UTF8* targetStart, size_t outLen, ConversionFlags flags) {
   if (sourceStart == nullptr || targetStart == nullptr) {
     std::printf("ERR, Utf16_To_Utf8: source=%p, targetStart=%p\n",
                 static_cast<const void*>(sourceStart), static_cast<void*>(targetStart));
@@ -264,6 +258,26 @@ int Utf16_To_Utf8(const UTF16* sourceStart, UTF8* targetStart, size_t outLen, Co
     written += bytesToWrite;
   }
   return conversionOK;
+}
+
+}  // namespace
+}  // namespace korvan
+
+extern "C" {
+
+boolean isLegalUTF8(const UTF8* source, int length) {
+  return korvan::guarded(boolean{0}, [&] { return korvan::legal_utf8(source, length); });
+}
+
+ConversionResult Utf8_To_Utf16(const UTF8* sourceStart, UTF16* targetStart, size_t outLen,
+                               ConversionFlags flags) {
+  return korvan::guarded(conversionFailed,
+                         [&] { return korvan::utf8_to_utf16(sourceStart, targetStart, outLen, flags); });
+}
+
+int Utf16_To_Utf8(const UTF16* sourceStart, UTF8* targetStart, size_t outLen, ConversionFlags flags) {
+  return korvan::guarded(int{conversionFailed},
+                         [&] { return korvan::utf16_to_utf8(sourceStart, targetStart, outLen, flags); });
 }
 
 }  // extern "C"
