@@ -287,9 +287,19 @@ KORVAN_API int Read15693KWeb(long ReaderHandle, char* webJson);
 
 /* == idcard: begin == */
 
-/* Results of the identity-card operations. When memory runs out a function
- * returns -1 (readCard 431004, GetCardInfo 0, writePhoto_dyna 0 without a
- * file, the Base64 encoders a null pointer, base64_decode 0). */
+/* Identity card: the reader's identity-card module reads the card by itself
+ * (find, select, read); the library decodes the card's text into an IDINFO
+ * record and hands the packed photo to the outside photo library "libwlt.so"
+ * (loaded on demand; without it no bitmap file is written and everything that
+ * needs no bitmap works).
+ * Printing: AnalysisID and readCard print the lines AnalysisID lists on
+ * standard output; the entry points that open the reader themselves print
+ * what ICC_Reader_Open and ICC_Reader_Close print; nothing else here prints.
+ * When memory runs out a function returns -1 (readCard 431004, GetCardInfo
+ * and writePhoto_dyna 0, the Base64 encoders a null pointer, base64_decode
+ * 0), never an exception. */
+
+/* Results of the identity-card operations. */
 #define KORVAN_ID_NO_CARD 244            /* no card in the field ("无卡") */
 #define KORVAN_ID_BAD_HANDLE 245         /* reader handle less than 1 ("读卡器连接错") */
 #define KORVAN_ID_READ_FAILED 252        /* the module could not select or read the card */
@@ -363,13 +373,15 @@ KORVAN_API long PICC_Reader_ID_Read(long ReaderHandle, unsigned char* Response);
 KORVAN_API long ReadIDMsgTest(long ReaderHandle, char* GenData, char* PicData);
 
 /* Runs find, select and read and decodes the card into *pIdInfo (cleared
- * first); the photo is expanded into "./libwlt1.bmp" when the photo library
- * is present. 0; 245 bad handle and 244 no card (message in pszError, 19
- * bytes); 252 select or read failed, or a reply too short to hold the text
- * and the photo (no message); -1 memory ran out. */
+ * first; Photo stays empty, BaseData holds the packed photo's text); the
+ * photo is expanded into "./libwlt1.bmp" when the photo library is present.
+ * 0; 245 bad handle and 244 no card (message in pszError, 19 bytes); 252
+ * select or read failed, or a reply too short to hold the text and the photo
+ * (no message). */
 KORVAN_API int readIDCard(long ReaderHandle, IDINFO* pIdInfo, char* pszError);
 /* Decodes a block of header (6 bytes), text (256), photo (1024) and
- * fingerprints (1024) into *pIdInfo and expands the photo into the bitmap
+ * fingerprints (1024; Response1 holds 2310 bytes) into *pIdInfo (cleared
+ * first; figData receives the fingerprint block) and expands the photo into the bitmap
  * file named by imagePath, which is left in place with the whole photo.
  * Photo receives the file's Base64 text when the text and its terminator fit
  * its 1024 bytes (a file of at most 765 bytes) and stays empty otherwise.
@@ -397,7 +409,9 @@ KORVAN_API char* base64_encode(const unsigned char* bindata, char* base64, int b
 KORVAN_API char* base64_encode1(const unsigned char* bindata, int binlength);
 /* Decodes NUL-terminated Base64 text; returns the number of bytes written to
  * bindata (3 per group of four characters, fewer for a final group with "="
- * or a short final group). No terminator is written. */
+ * or a short final group), so bindata needs 3 * ceil(strlen(base64) / 4)
+ * bytes at most. Characters outside the alphabet decode as all ones. No
+ * terminator is written. */
 KORVAN_API int base64_decode(const char* base64, unsigned char* bindata);
 /* a + b (wrapping on overflow). */
 KORVAN_API int add(int a, int b);
@@ -423,12 +437,15 @@ KORVAN_API int readSFZWeb(long ReaderHandle, char* pCertType, char* pName, char*
 KORVAN_API int readSFZWeb1(long ReaderHandle, char* Webjson);
 /* Open "USB1", read, close. pOutInfo (520 bytes): name|sex|people|birthday|
  * address|number|organs|signdate|validterm|. 0; -11 no reader
- * ("读卡器连接错" in pErrMsg); readIDCard's code ("无卡" in pErrMsg). */
+ * ("读卡器连接错" in pErrMsg, 19 bytes); readIDCard's code ("无卡" in
+ * pErrMsg). */
 KORVAN_API long iReadIdentityCard(char* pOutInfo, char* pErrMsg);
 /* Open "USB1", read, close. Dest (2560 bytes): number^name^certType^sex^
- * people^birthday^address^organs^signdate validterm^BaseData^ENfullname^
- * passNu^Nationality^. 0; -11 no reader ("读卡器连接失败"); -2 card not read
- * (readIDCard's message). */
+ * people^birthday^address^organs^signdatevalidterm^BaseData^ENfullname^
+ * passNu^Nationality^ (validity start and end run together; BaseData is the
+ * packed photo's Base64 text, 1368 characters). 0; -11 no reader
+ * ("读卡器连接失败"); -2 card not read (readIDCard's message, possibly
+ * empty). */
 KORVAN_API int iReadSFZ(char* Dest);
 
 /* Second interface: the card is read once into IdInfo, then fetched by index.
@@ -446,17 +463,20 @@ KORVAN_API int readCard(char* pszMsg);
 /* One field of IdInfo by index (0 name, 1 sex, 2 people, 3 birthday,
  * 4 address, 5 number, 6 organs, 7 signdate, 8 validterm, 9 empty, 11 Photo,
  * 100 ENfullname, 102 Nationality, 112 certType, 113 certVersion,
- * 114 fingerprints (1024 bytes) or empty and a message in pszError (28
- * bytes), 115
- * g_chSAM, 116 passNu, 117 signCount, 151 sixteen '0'); other indexes write
- * nothing. value must hold the field it names (its IDINFO size; index 11:
- * 1024 bytes, the Base64 text or an empty string, never a cut text).
- * Always 0. */
+ * 114 fingerprints (1024 bytes) or empty and "此身份证无指纹信息" in pszError
+ * (28 bytes), 115 g_chSAM, 116 passNu, 117 signCount, 151 sixteen '0');
+ * other indexes write nothing. value must hold the field it names (its IDINFO
+ * size, 128 bytes for g_chSAM, 17 for index 151); index 11 gives the whole
+ * Base64 text or an empty string, never a cut text. Always 0. */
 KORVAN_API int GetCardInfo(int index, char* value, char* pszError);
 
 /* == idcard: end == */
 
 /* == text: begin == */
+
+/* Text encoding: GB2312 and UCS-2 card text to UTF-8, UTF-8 / UTF-16.
+ * Nothing here prints, except the UTF-8 / UTF-16 conversions where stated.
+ * Outputs are never written past the sizes given below. */
 
 /* GB2312 table in two parallel columns: entries 0..7444 hold every GB2312
  * character in the code page 936 mapping, sorted by ascending Unicode value;
@@ -497,12 +517,15 @@ KORVAN_API void U2A(char* Gb2312, char* UAscii);
 KORVAN_API int UnicodeToAnsihc(unsigned char* Src, unsigned char* Des, int start, int len);
 /* UCS-2 text held one byte per element of Src (len elements, at most 69
  * characters are used) into NUL-terminated multibyte text of the current
- * locale in Des (empty when a character cannot be converted). Returns 0.
- * `start` is not used. */
+ * locale in Des (empty when a character cannot be converted). Des needs
+ * 69 * MB_CUR_MAX + 1 bytes at most: 208 in a UTF-8 locale when every element
+ * holds one byte (three bytes per character). Returns 0. `start` is not
+ * used. */
 KORVAN_API int UnicodeToAnsi(unsigned short* Src, char* Des, int start, int len);
-/* Appends, from asc[0] on, the digit '0'..'9' for every byte 0xB0..0xB9 of
+/* Writes, from asc[0] on, the digit '0'..'9' for every byte 0xB0..0xB9 of
  * the NUL-terminated text E080 (the second bytes of the GB2312 full-width
- * digits); no terminator. Returns 0. */
+ * digits); no terminator: asc needs one byte per such byte, strlen(E080) at
+ * most, cleared by the caller. Returns 0. */
 KORVAN_API int E080(char* E080, char* asc);
 /* iconv conversion of inlen bytes into outbuf (outlen bytes, cleared first;
  * NUL-terminated when the result is shorter). 0, or -1 when the converter
@@ -536,32 +559,21 @@ typedef enum {
  * Rejections print an "ERR, isLegalUTF8..." line on standard output. */
 KORVAN_API boolean isLegalUTF8(const UTF8* source, int length);
 /* NUL-terminated UTF-8 text into UTF-16 units; outLen is the target's size
- * in bytes. No terminator is written (clear the target first); units
- * converted before a failure stay. Rejections print an "ERR, ..." line. */
+ * in bytes (at most 2 bytes per source byte). No terminator is written
+ * (clear the target first); units converted before a failure stay. Every
+ * rejection prints an "ERR, Utf8_To_Utf16..." line on standard output, after
+ * isLegalUTF8's own line where that judged the sequence. */
 KORVAN_API ConversionResult Utf8_To_Utf16(const UTF8* sourceStart, UTF16* targetStart,
                                           size_t outLen, ConversionFlags flags);
 /* UTF-16 units up to the first zero unit into UTF-8; outLen is the target's
- * size in bytes. No terminator is written (clear the target first). Returns
- * a ConversionResult value. */
+ * size in bytes (at most 3 bytes per unit, 4 per surrogate pair). No
+ * terminator is written (clear the target first); units converted before a
+ * failure stay. Returns a ConversionResult value. Prints only for a null
+ * pointer ("ERR, Utf16_To_Utf8: ..."). */
 KORVAN_API int Utf16_To_Utf8(const UTF16* sourceStart, UTF8* targetStart, size_t outLen,
                              ConversionFlags flags);
 
 /* == text: end == */
-
-/* == ssc: begin == */
-/* == ssc: end == */
-
-/* == pin: begin == */
-/* == pin: end == */
-
-/* == bank: begin == */
-/* == bank: end == */
-
-/* == magstripe: begin == */
-/* == magstripe: end == */
-
-/* == scanner: begin == */
-/* == scanner: end == */
 
 #ifdef __cplusplus
 }

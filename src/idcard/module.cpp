@@ -4,13 +4,11 @@
 // during which the reader answers busy while the module reads).
 //
 // Layout of the read reply: a two-byte module header, the 256-byte text
-// block, the 1024-byte packed photo. The record decoder has always taken the
-// text from byte 2; the field decoder and the hex dump took it from byte 0,
-// which moves every character by one byte and reads the type character from
-// the wrong place, so at most one of the two could match a module. Like the
-// block with fingerprints (six header bytes before the text), the module puts
-// its header first, and every consumer now takes the blocks from the same
-// offsets (idcard.h).
+// block, the 1024-byte packed photo. As in the block with fingerprints (six
+// header bytes before the text), the module puts its header first. Every
+// consumer (the record decoder, the field decoder, the hex dump) takes the
+// blocks after the header, at the offsets in idcard.h: a text read from
+// byte 0 would move every character by one byte and miss the type character.
 #include <cstdio>
 #include <cstring>
 
