@@ -39,19 +39,28 @@ TEST(Base64, KnownVectors) {
   }
 }
 
-TEST(Base64, RoundTripsAndMatchesAnIndependentEncoder) {
+// Both encoders against an independent one, into buffers of exactly the
+// size the header gives; the decoder on the independent encoder's text.
+TEST(Base64, MatchesAnIndependentEncoderAndDecodesItsText) {
   std::mt19937 rng(7);
-  for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 31u, 32u, 33u, 100u, 255u, 1024u, 38862u}) {
+  for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 11u, 12u, 13u, 31u, 32u, 33u, 100u, 255u, 1024u, 38862u}) {
     SCOPED_TRACE(n);
     std::vector<std::uint8_t> data(n);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    const std::string want = idtest::b64(data);
+    ASSERT_EQ(want.size(), 4 * ((n + 2) / 3));
+
+    auto out = std::make_unique<char[]>(want.size() + 1);  // exact size
+    EXPECT_EQ(base64_encode(data.data(), out.get(), static_cast<int>(n)), nullptr);
+    EXPECT_EQ(std::string(out.get()), want);
     char* text = base64_encode1(data.data(), static_cast<int>(n));
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(std::string(text), idtest::b64(data));
-    auto back = std::make_unique<unsigned char[]>(n);  // exact size
-    EXPECT_EQ(base64_decode(text, back.get()), static_cast<int>(n));
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.get()));
+    EXPECT_EQ(std::string(text), want);
     std::free(text);
+
+    auto back = std::make_unique<unsigned char[]>(n);  // exact size
+    EXPECT_EQ(base64_decode(want.c_str(), back.get()), static_cast<int>(n));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.get()));
   }
   std::vector<std::uint8_t> photo(1024, 0xA5);
   char* text = base64_encode1(photo.data(), 1024);

@@ -64,9 +64,10 @@ TEST(Gb2312Table, HoldsEveryCharacterSortedWithTheCodePage936RowsInPlace) {
   }
 }
 
-// Every two-byte code through U2A against iconv: GB2312 membership from the
-// C library's GB2312 converter, the character from its CP936 converter.
-TEST(Gb2312Table, U2AAgreesWithIconvForEveryCode) {
+// Every two-byte code through U2A and FindUnicode against iconv: GB2312
+// membership from the C library's GB2312 converter, the character from its
+// CP936 converter.
+TEST(Gb2312Table, U2AAndFindUnicodeAgreeWithIconvForEveryCode) {
   Iconv gb2312("UTF-8", "GB2312");
   Iconv cp936("UTF-8", "CP936");
   ASSERT_TRUE(gb2312.ok());
@@ -83,12 +84,14 @@ TEST(Gb2312Table, U2AAgreesWithIconvForEveryCode) {
     const std::string got = u2a(hex);
     if (!member) {
       ASSERT_EQ(got, "\xE0\x80\x80") << hex;
+      ASSERT_EQ(FindUnicode(code), 0) << hex;
       continue;
     }
     ++members;
     const auto want = cp936(std::string_view(gb, 2));
     ASSERT_TRUE(want.has_value()) << hex;
     const long want_cp = single_code_point(*want);
+    ASSERT_EQ(FindUnicode(code), want_cp) << hex;
     // Same character; where it is 0x800 or more the bytes are plain UTF-8.
     ASSERT_EQ(single_code_point(got), want_cp) << hex;
     ASSERT_EQ(got, three_byte_form(static_cast<unsigned>(want_cp))) << hex;
@@ -102,16 +105,19 @@ TEST(Gb2312Table, U2AAgreesWithIconvForEveryCode) {
   EXPECT_EQ(members, kGb2312Count);
 }
 
-// The row/cell index must answer exactly what a scan of the exported table
-// answers (first equal code among entries 0..7445, else 0).
-TEST(Gb2312Table, FindUnicodeMatchesAScanOfTheExportedTable) {
-  // Filled backwards over entries 0..7445, so the first equal entry wins.
-  std::vector<long> scan(0x10000, 0);
-  for (int i = kGb2312Count; i >= 0; --i) {
-    ASSERT_TRUE(lGb2312[i] >= 0 && lGb2312[i] <= 0xFFFF);
-    scan[static_cast<std::size_t>(lGb2312[i])] = lUnicode[i];
+// The exported columns row by row against iconv's CP936 mapping.
+TEST(Gb2312Table, EveryRowAgreesWithIconv) {
+  Iconv cp936("UTF-8", "CP936");
+  ASSERT_TRUE(cp936.ok());
+  for (int i = 0; i < kGb2312Count; ++i) {
+    const char gb[2] = {static_cast<char>(lGb2312[i] >> 8), static_cast<char>(lGb2312[i] & 0xFF)};
+    const auto want = cp936(std::string_view(gb, 2));
+    ASSERT_TRUE(want.has_value()) << "index " << i;
+    ASSERT_EQ(lUnicode[i], single_code_point(*want)) << "index " << i;
   }
-  for (long code = 0; code <= 0xFFFF; ++code) ASSERT_EQ(FindUnicode(code), scan[code]) << code;
+}
+
+TEST(Gb2312Table, FindUnicodeOfValuesOutsideTwoBytes) {
   for (long code : {-1L, -0xB0A1L, 0x10000L, 0x1B0A1L, 0xB0A1L + (1L << 32), LONG_MAX, LONG_MIN})
     EXPECT_EQ(FindUnicode(code), 0) << code;
 }
@@ -211,30 +217,53 @@ TEST(Format, TurnsBinaryGroupsIntoHexDigits) {
   }
 }
 
-// TurnAscii must give what the documented text route gives: "%04X", each
-// digit to four binary digits with CtoB, into 1110xxxx 10xxxxxx 10xxxxxx,
-// back to hex with Format, then pairs of digits to bytes with chartoint1.
-TEST(TurnAscii, MatchesTheBinaryTextRouteForEvery16BitValue) {
-  for (long v = 0; v <= 0xFFFF; ++v) {
-    char hex[5];
-    std::snprintf(hex, sizeof hex, "%04lX", v);
-    std::string bits;
-    for (int i = 0; i < 4; ++i) {
-      char b[5];
-      ASSERT_EQ(CtoB(hex[i], b), 0);
-      bits += b;
-    }
-    const std::string tmpl = "1110" + bits.substr(0, 4) + "10" + bits.substr(4, 6) + "10" + bits.substr(10, 6);
-    char six[7];
-    Format(const_cast<char*>(tmpl.c_str()), six);
-    ASSERT_EQ(std::strlen(six), 6u);
-    char route[3];
-    for (int i = 0; i < 3; ++i) route[i] = static_cast<char>(chartoint1(six[2 * i]) * 16 + chartoint1(six[2 * i + 1]));
+// The documented text route of TurnAscii, written here without the
+// library's helpers: "%04X", each digit as four binary digits, the template
+// 1110xxxx 10xxxxxx 10xxxxxx, the 24 binary digits read back as three bytes.
+std::string text_route(long v) {
+  static const char* const kBits[16] = {"0000", "0001", "0010", "0011", "0100", "0101", "0110", "0111",
+                                        "1000", "1001", "1010", "1011", "1100", "1101", "1110", "1111"};
+  static const std::string kDigits = "0123456789ABCDEF";
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%04lX", v);
+  std::string bits;
+  for (int i = 0; i < 4; ++i) bits += kBits[kDigits.find(hex[i])];
+  const std::string t = "1110" + bits.substr(0, 4) + "10" + bits.substr(4, 6) + "10" + bits.substr(10, 6);
+  std::string out;
+  for (int b = 0; b < 3; ++b) out += static_cast<char>(std::stoi(t.substr(8 * b, 8), nullptr, 2));
+  return out;
+}
 
+TEST(TurnAscii, MatchesTheTextRouteForEvery16BitValue) {
+  for (long v = 0; v <= 0xFFFF; ++v) {
     char out[4] = {0, 0, 0, '\x55'};
     ASSERT_EQ(TurnAscii(v, out), 0);
-    ASSERT_EQ(bytes(out, 3), bytes(route, 3)) << v;
+    ASSERT_EQ(bytes(out, 3), text_route(v)) << v;
     ASSERT_EQ(out[3], '\x55');
+  }
+}
+
+// From U+0800 on the three-byte form is UTF-8: iconv gives the same bytes.
+// Below it, the over-long forms, by hand.
+TEST(TurnAscii, IsUtf8FromU0800AndOverLongBelow) {
+  Iconv to_utf8("UTF-8", "UTF-16LE");
+  ASSERT_TRUE(to_utf8.ok());
+  for (long v = 0x800; v <= 0xFFFF; ++v) {
+    if (v >= 0xD800 && v <= 0xDFFF) continue;
+    const char unit[2] = {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+    const auto want = to_utf8(std::string_view(unit, 2));
+    ASSERT_TRUE(want.has_value()) << v;
+    char out[3];
+    TurnAscii(v, out);
+    ASSERT_EQ(bytes(out, 3), *want) << v;
+  }
+  const std::pair<long, std::string> over_long[] = {
+      {0x0000, "\xE0\x80\x80"}, {0x0041, "\xE0\x81\x81"}, {0x00B7, "\xE0\x82\xB7"}, {0x07FF, "\xE0\x9F\xBF"},
+  };
+  for (const auto& [v, want] : over_long) {
+    char out[3];
+    TurnAscii(v, out);
+    EXPECT_EQ(bytes(out, 3), want) << v;
   }
 }
 

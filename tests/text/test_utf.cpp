@@ -289,7 +289,8 @@ TEST(Utf16ToUtf8, NullPointersFail) {
 }
 
 // Every code point from U+0001 to U+10FFFF (surrogates aside), both ways, in
-// one text each, against the C library's converter.
+// one text each, against the C library's converter: UTF-16 into UTF-8 gives
+// iconv's text, iconv's text into UTF-16 gives the units back.
 TEST(UtfRoundTrip, EveryCodePointAgreesWithIconv) {
   std::vector<UTF16> utf16;
   for (UTF32 cp = 1; cp <= 0x10FFFF; ++cp) {
@@ -314,7 +315,8 @@ TEST(UtfRoundTrip, EveryCodePointAgreesWithIconv) {
   ASSERT_EQ(utf8.back(), 0);
 
   std::vector<UTF16> back(units + 1, 0);
-  ASSERT_EQ(Utf8_To_Utf16(utf8.data(), back.data(), units * 2, strictConversion), conversionOK);
+  ASSERT_EQ(Utf8_To_Utf16(reinterpret_cast<const UTF8*>(want->c_str()), back.data(), units * 2, strictConversion),
+            conversionOK);
   ASSERT_EQ(back, utf16);
 }
 
