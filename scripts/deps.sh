@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the project needs, when any is missing.
 set -e
-PKGS="g++ make cmake pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev"
+PKGS="g++ make cmake pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev umockdev libumockdev-dev"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "idcard/idcard.h"
@@ -39,18 +41,36 @@ int b64_value(char c) {
   return (c != '\0' && p != nullptr) ? static_cast<int>(p - base64char) : 0xFF;
 }
 
+// The alphabet characters of every 12-bit value, in pairs: a group of
+// three bytes (24 bits) takes two lookups, and the two pairs are stored
+// side by side.
+using CharPair = std::array<char, 2>;
+constexpr std::array<CharPair, 4096> kPairs = [] {
+  constexpr std::string_view alphabet = base64char;
+  static_assert(alphabet.size() == 64);
+  std::array<CharPair, 4096> t{};
+  for (std::size_t v = 0; v < t.size(); ++v) t[v] = {alphabet[v >> 6], alphabet[v & 63]};
+  return t;
+}();
+
+// Base64 of n bytes and a terminator: 4 * ceil(n / 3) + 1 characters.
 void encode(const unsigned char* in, std::size_t n, char* out) {
-  std::size_t o = 0;
-  for (std::size_t i = 0; i < n; i += 3) {
-    const unsigned b0 = in[i];
-    const unsigned b1 = i + 1 < n ? in[i + 1] : 0;
-    const unsigned b2 = i + 2 < n ? in[i + 2] : 0;
-    out[o++] = base64char[b0 >> 2];
-    out[o++] = base64char[((b0 & 3) << 4) | (b1 >> 4)];
-    out[o++] = i + 1 < n ? base64char[((b1 & 15) << 2) | (b2 >> 6)] : '=';
-    out[o++] = i + 2 < n ? base64char[b2 & 63] : '=';
+  const unsigned char* const full_end = in + (n - n % 3);
+  for (; in != full_end; in += 3, out += 4) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    std::memcpy(out, kPairs[v >> 12].data(), 2);
+    std::memcpy(out + 2, kPairs[v & 0xFFF].data(), 2);
   }
-  out[o] = '\0';
+  // One or two bytes left over: two or three characters, then "=" padding.
+  if (n % 3 != 0) {
+    const bool two = n % 3 == 2;
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (two ? std::uint32_t{in[1]} << 8 : 0);
+    std::memcpy(out, kPairs[v >> 12].data(), 2);
+    out[2] = two ? kPairs[v & 0xFFF][0] : '=';
+    out[3] = '=';
+    out += 4;
+  }
+  *out = '\0';
 }
 
 }  // namespace

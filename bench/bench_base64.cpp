@@ -1,0 +1,103 @@
+// Base64 encoding of identity-card photos against OpenSSL's encoder
+// (EVP_EncodeBlock) on the same bytes.
+//
+// Two sizes, each a pair of rows run one after the other: the packed photo
+// of every card read (1024 bytes, the BaseData text) and a whole bitmap file
+// as the photo library writes it (38,862 bytes, the file AnalysisID reads
+// back). Each of our rows reports `ratio` = our time per byte / OpenSSL's on
+// the OpenSSL row just before it (run the pairs together, e.g. with
+// --benchmark_filter=Base64). The target is a ratio of at most 1.0.
+//
+// For instruction counts, run one pair under callgrind, for example
+//   valgrind --tool=callgrind build/bench_base64 --benchmark_filter='/1024$'
+//       --benchmark_min_time=0.05
+// and compare the inclusive counts of base64_encode and EVP_EncodeBlock.
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "korvan.h"
+
+namespace {
+
+std::vector<unsigned char> data_of(std::size_t n) {
+  std::vector<unsigned char> d(n);
+  std::uint32_t x = 0x9E3779B9u;
+  for (auto& b : d) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<unsigned char>(x >> 24);
+  }
+  return d;
+}
+
+std::size_t text_size(std::size_t n) { return 4 * ((n + 2) / 3); }
+
+// OpenSSL's time per pass for each size, for the ratio counters.
+std::map<std::size_t, double> g_openssl_ns;
+
+template <class F>
+double time_per_pass_ns(benchmark::State& state, F&& pass) {
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    pass();
+    const auto t1 = std::chrono::steady_clock::now();
+    total += std::chrono::duration<double, std::nano>(t1 - t0).count();
+  }
+  return state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
+}
+
+void set_counters(benchmark::State& state, std::size_t n, double per_pass_ns) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+  state.counters["ns/byte"] = per_pass_ns / static_cast<double>(n);
+}
+
+void BM_Base64_OpenSSL(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto in = data_of(n);
+  std::vector<unsigned char> out(text_size(n) + 1);
+  const double ns = time_per_pass_ns(state, [&] {
+    EVP_EncodeBlock(out.data(), in.data(), static_cast<int>(n));
+    benchmark::DoNotOptimize(out.data());
+  });
+  g_openssl_ns[n] = ns;
+  set_counters(state, n, ns);
+}
+
+void BM_Base64_Ours(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto in = data_of(n);
+  std::vector<char> out(text_size(n) + 1);
+  // Output check once, outside the timing: the same text as OpenSSL's.
+  std::vector<unsigned char> peer(text_size(n) + 1);
+  EVP_EncodeBlock(peer.data(), in.data(), static_cast<int>(n));
+  base64_encode(in.data(), out.data(), static_cast<int>(n));
+  if (std::memcmp(out.data(), peer.data(), out.size()) != 0) {
+    state.SkipWithError("base64_encode output differs from OpenSSL's");
+    return;
+  }
+  const double ns = time_per_pass_ns(state, [&] {
+    base64_encode(in.data(), out.data(), static_cast<int>(n));
+    benchmark::DoNotOptimize(out.data());
+  });
+  set_counters(state, n, ns);
+  if (g_openssl_ns[n] > 0) state.counters["ratio"] = ns / g_openssl_ns[n];
+}
+
+BENCHMARK(BM_Base64_OpenSSL)->Arg(1024);
+BENCHMARK(BM_Base64_Ours)->Arg(1024);
+BENCHMARK(BM_Base64_OpenSSL)->Arg(38862);
+BENCHMARK(BM_Base64_Ours)->Arg(38862);
+
+}  // namespace
+
+BENCHMARK_MAIN();
