@@ -16,7 +16,6 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -24,8 +23,11 @@
 #include <vector>
 
 #include "korvan.h"
+#include "timing.h"
 
 namespace {
+
+using korvan_bench::time_per_pass_ns;
 
 std::vector<unsigned char> data_of(std::size_t n) {
   std::vector<unsigned char> d(n);
@@ -43,18 +45,6 @@ std::size_t text_size(std::size_t n) { return 4 * ((n + 2) / 3); }
 
 // OpenSSL's time per pass for each size, for the ratio counters.
 std::map<std::size_t, double> g_openssl_ns;
-
-template <class F>
-double time_per_pass_ns(benchmark::State& state, F&& pass) {
-  double total = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    pass();
-    const auto t1 = std::chrono::steady_clock::now();
-    total += std::chrono::duration<double, std::nano>(t1 - t0).count();
-  }
-  return state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
-}
 
 void set_counters(benchmark::State& state, std::size_t n, double per_pass_ns) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));

@@ -194,16 +194,7 @@ extern "C" KORVAN_API int readIDCard(long ReaderHandle, IDINFO* pIdInfo, char* p
       return KORVAN_ID_BAD_HANDLE;
     }
     CardBlock block;
-    switch (read_card(ReaderHandle, block)) {
-      case ReadOutcome::Ok:
-        break;
-      case ReadOutcome::NoCard:
-        put_text(pszError, "无卡");
-        return KORVAN_ID_NO_CARD;
-      case ReadOutcome::SelectFailed:
-      case ReadOutcome::ReadFailed:
-        return KORVAN_ID_READ_FAILED;
-    }
+    if (int rc = read_failure(read_card(ReaderHandle, block), pszError, kRecordReadCodes); rc != 0) return rc;
     decode_text(block.text(), *pIdInfo, Decoder::Module);
 
     std::array<std::uint8_t, kPhotoSize> packed{};

@@ -143,16 +143,7 @@ extern "C" KORVAN_API int PICC_Reader_ReadIDMsg(long pReaderHandle, const char* 
                                                 unsigned char* wltData, char* pErrMsg) {
   return korvan::guarded(KORVAN_E_LOCAL, [&] {
     CardBlock block;
-    switch (read_card(pReaderHandle, block)) {
-      case ReadOutcome::Ok:
-        break;
-      case ReadOutcome::NoCard:
-        put_text(pErrMsg, "无卡");
-        return KORVAN_ID_NO_CARD;
-      case ReadOutcome::SelectFailed:
-      case ReadOutcome::ReadFailed:
-        return KORVAN_ID_READ_FAILED;
-    }
+    if (int rc = read_failure(read_card(pReaderHandle, block), pErrMsg, kRecordReadCodes); rc != 0) return rc;
     std::array<unsigned char, kTextSize> text{};
     std::copy(block.text().begin(), block.text().end(), text.begin());
     auto low_bytes = [&](std::size_t offset, std::size_t count, char* out) {

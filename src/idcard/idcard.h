@@ -63,6 +63,17 @@ long read(long h, std::uint8_t* buf, std::size_t cap, std::size_t* len);
 enum class ReadOutcome { Ok, NoCard, SelectFailed, ReadFailed };
 ReadOutcome read_card(long h, CardBlock& block);
 
+// What a caller returns when the sequence stopped: its own code for "no
+// card" (with "无卡" in its message buffer) and for a failed select or read.
+struct ReadFailureCodes {
+  int no_card;
+  int failed;
+};
+constexpr ReadFailureCodes kRecordReadCodes{KORVAN_ID_NO_CARD, KORVAN_ID_READ_FAILED};
+constexpr ReadFailureCodes kDumpReadCodes{-2, -4};
+// 0 for a card read, else the caller's code for the outcome.
+int read_failure(ReadOutcome outcome, char* message, ReadFailureCodes codes);
+
 // ---------------------------------------------------------------- text
 
 // UTF-8 text of a UCS-2 little-endian field of the text block, up to its

@@ -57,6 +57,20 @@ ReadOutcome read_card(long h, CardBlock& block) {
   return ReadOutcome::Ok;
 }
 
+int read_failure(ReadOutcome outcome, char* message, ReadFailureCodes codes) {
+  switch (outcome) {
+    case ReadOutcome::Ok:
+      return 0;
+    case ReadOutcome::NoCard:
+      put_text(message, "无卡");
+      return codes.no_card;
+    case ReadOutcome::SelectFailed:
+    case ReadOutcome::ReadFailed:
+      break;
+  }
+  return codes.failed;
+}
+
 }  // namespace korvan::idcard
 
 using korvan::idcard::CardBlock;
@@ -88,16 +102,8 @@ extern "C" KORVAN_API long ReadIDMsgTest(long ReaderHandle, char* GenData, char*
   return korvan::guarded(long{KORVAN_E_LOCAL}, [&]() -> long {
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     CardBlock block;
-    switch (korvan::idcard::read_card(ReaderHandle, block)) {
-      case ReadOutcome::Ok:
-        break;
-      case ReadOutcome::NoCard:
-        korvan::idcard::put_text(GenData, "无卡");
-        return -2;
-      case ReadOutcome::SelectFailed:
-      case ReadOutcome::ReadFailed:
-        return -4;
-    }
+    const ReadOutcome outcome = korvan::idcard::read_card(ReaderHandle, block);
+    if (int rc = korvan::idcard::read_failure(outcome, GenData, korvan::idcard::kDumpReadCodes); rc != 0) return rc;
     korvan::put_hex(block.text(), GenData);
     korvan::put_hex(block.photo(), PicData);
     return 0;
