@@ -575,6 +575,117 @@ KORVAN_API int Utf16_To_Utf8(const UTF16* sourceStart, UTF8* targetStart, size_t
 
 /* == text: end == */
 
+/* == ssc: begin == */
+
+/* Social security card: its social security application read over the
+ * contact interface (user slot) or the contactless one (ISO 14443 Type A),
+ * with the terminal authentication that version "3.00" cards require
+ * through the PSAM in SAM slot 1; contactless cards without that
+ * application are read through their alternative application.
+ * Texts are UTF-8 with a terminator: the name is decoded from GB2312 (at
+ * most 16 characters, 48 bytes), except the alternative application's name,
+ * which is its 20 stored GB2312 bytes. A failure leaves the record outputs
+ * as they were; a listed message goes to the message or output buffer, and
+ * a failure listed without one leaves that buffer as it was.
+ * Printing: a failing name read prints "EF06  00b2020420" (iReadCardBas,
+ * readTSi, readTSiWeb); readTSi prints "0084-ERR" and "BFDE-47-ERR" where
+ * stated; the contactless hex commands print "start2" when a card answers
+ * 61xx; ReadSiCard, readTSi44, readTSi22 and PICC_Si print as listed. */
+
+/* The standard read. Opens the reader ("USB1"), finds the card by iType (1
+ * contact, 2 contactless, 3 contact then contactless, 4 contactless then
+ * contact), reads it and closes the reader on every path. pOutInfo (512
+ * bytes) receives the card record, each field followed by "|":
+ *   areacode|ssn|cardno|icno|name|resetinfo|ver|date|term|psamno|psamcode|jsno|
+ * (psamcode: the reader's serial number; psamno: the PSAM's number, only
+ * for version "3.00" cards; jsno empty when the card has no EF0D record EA),
+ * or from the alternative application thirteen fields of which ssn, cardno,
+ * name, date, term and the sex ("男" or "女", last) are filled:
+ *   |ssn|cardno||name|||date|term||||sex|
+ * Results and messages: 0; -11 "读卡器连接错" (no reader); -2 "无卡" (no
+ * card, iType outside 1..4, or no area code read); -1 "指令执行错误05" or
+ * "?指令执行错误05" (EF05), "指令执行错误06" or "?指令执行错误06" (EF06),
+ * "外部认证失败" (the card refused the authentication), "卡复位失败" (no
+ * alternative application either), or no message (the authentication
+ * exchange failed); -2201 "无PSAM卡"; -2203 "PSAM卡不支持SM4算法或SSSE算法";
+ * -4 no message (the PSAM's key application); -11 no message (the name). A
+ * leading "?" marks the interface tried second (and EF06 when iType 4 finds
+ * a contactless card). */
+KORVAN_API long iReadCardBas(int iType, char* pOutInfo);
+
+/* The standard read on an open reader (left open): contact card first (its
+ * whole ATR, at least 17 bytes, is the reset information), then
+ * contactless. Outputs with their terminators: pAreaCode 7 bytes, pSsn 19,
+ * pCardno 10, pIcno 33, pName 49, pResetinfo 57, pVer 5, pDate 9, pTerm 9,
+ * pPsamno 13, pJsno 13. pOutInfo (64 bytes) receives only messages.
+ * Results: 0; -1 "打开端口失败" (negative handle); -11 "fail" (contact ATR
+ * shorter than 17 bytes); -2 "无卡"; -1 "指令执行错误05"/"?指令执行错误05",
+ * "指令执行错误06"/"?指令执行错误06", "外部认证失败", "BFDE-47-ERR" (the PSAM
+ * refused both diversification forms, contact), "PSAM卡复位失败" (no PSAM,
+ * contact), "卡复位失败"; -2 (contact) or -2203 (contactless)
+ * "PSAM卡不支持SM4算法或SSSE算法"; -2201 "无PSAM卡" (contactless); -4; -11
+ * (the name); a failed authentication exchange gives its own negative code
+ * on the contact interface and -1 on the contactless one, no message. */
+KORVAN_API int readTSi(long ReaderHandle, char* pOutInfo, char* pAreaCode, char* pSsn, char* pCardno, char* pIcno,
+                       char* pName, char* pResetinfo, char* pVer, char* pDate, char* pTerm, char* pPsamno,
+                       char* pJsno);
+
+/* The standard read of iReadCardBas (contact card first, then contactless,
+ * the serial number as psamcode) on an open reader (left open), answered as
+ * one line of JSON in pOutInfo (1024 bytes):
+ *   {"bizcode":"3001","recode":"0","reinfo":"成功","body":{"iccardinfo":{
+ *   "areacode":"..","jsno":"..","ssn":"..","cardno":"..","icno":"..",
+ *   "name":"..","resetinfo":"..","ver":"..","date":"..","term":"..",
+ *   "psamno":"..","psamcode":".."}}}
+ * without line breaks; a quotation mark or backslash in a value is escaped
+ * with a backslash. -1 (pOutInfo untouched) when the read fails. */
+KORVAN_API int readTSiWeb(long ReaderHandle, char* pOutInfo);
+
+/* Copies field ofset (from 1) of the "|"-separated record in ibuf (read up
+ * to its terminator, at most 1024 bytes) into obuf, without a terminator
+ * (pass a zeroed buffer as long as the longest field). A missing field (or
+ * ofset < 1) copies nothing. Returns 0. */
+KORVAN_API int GetMsg(char* ibuf, int ofset, char* obuf);
+
+/* Contact read without the PSAM on an open reader. Data (256 bytes):
+ * areacode|ssn|cardno|icno|name|ver|date|term| (term empty when the card
+ * stores FFFFFFFF). Results: 0; the handle itself when it is negative, Msg
+ * "打开串口失败"; -1 power-on failed ("复位失败" printed); -2 to -11 by
+ * step, Msg the failing command (-2 "00A404000F7378312E73682EC9E7BBE1B1A3D5CF"
+ * and "MF失败" printed, -3 "00A4020002EF05" and "EF05失败", -4
+ * "EF05 00b2010412", -5 "EF05 00b207040B", -6 "EF05 00b2030406", -7
+ * "EF05 00b2050406", -8 "EF05 00b2060406", -9 "00A4020002EF06" and
+ * "EF06失败", -10 "EF06 00b2010414", -11 "EF06  00b2020420"). Msg: 64 bytes. */
+KORVAN_API int ReadSiCard(long ReaderHandle, char* Data, char* Msg);
+/* As ReadSiCard for cards of versions other than "3.00" (-100, nothing
+ * written, for a "3.00" card); carddata 256 bytes. Messages are printed
+ * only: 10001 power-on failed, 10002 the application, EF05, the version or
+ * record 01 failed, then -3 to -11 as ReadSiCard. */
+KORVAN_API int readTSi44(long ReaderHandle, char* carddata);
+/* Diagnostic contact read that prints each step, with the terminal
+ * authentication for "3.00" cards. carddata (128 bytes):
+ * icno|cardno|ssn|name|sex|areacode (no separator after the last).
+ * Results: 0; 10001 power-on failed; 10002 application, EF05, version or
+ * record 01; 10003 no PSAM; -102 the PSAM refused a command; -1 the card
+ * refused the authentication (or its exchange failed); 10004 a later file
+ * or record; 9999 the name. */
+KORVAN_API int readTSi22(long ReaderHandle, char* carddata);
+/* The card number alone, contact card first, then contactless, on an open
+ * reader. pCardno (32 bytes): the 9 characters, or a message. Results: 0;
+ * -11 "读卡器连接错" (negative handle); -2 "无卡"; -1 "指令执行错误05",
+ * "取MF失败" (contactless), or no message (contact application). */
+KORVAN_API long iReadSiCardNo(long ReaderHandle, char* pCardno);
+/* Contactless activation check: prints the activation answer in hex, a line
+ * "ATR:", and its last 8 bytes in hex. Only ReaderHandle and pErrMsg (32
+ * bytes) are used. Results: 0; -1 "打开端口失败" (negative handle) or
+ * "社保卡复位失败"; -2 "PICC_Reader_SetTypeA ERR", "PICC_Reader_Request ERR",
+ * "PICC_Reader_anticoll ERR" or "PICC_Reader_Select ERR". */
+KORVAN_API int PICC_Si(long ReaderHandle, const char* pBmpFile, char* pName, char* pSex, char* pNation,
+                       char* pBirth, char* pAddress, char* pCertNo, char* pDepartment, char* pExpire,
+                       unsigned char* wltData, char* pErrMsg);
+
+/* == ssc: end == */
+
 #ifdef __cplusplus
 }
 #endif
