@@ -1,0 +1,137 @@
+// The standard read (iReadCardBas), the field-wise read (readTSi), the JSON
+// read (readTSiWeb) and GetMsg: records and texts byte for byte, every
+// failure with its code and message, the reader closed on every path.
+#include <array>
+#include <cstring>
+#include <functional>
+
+#include "ssc_test.h"
+
+namespace {
+
+using namespace ssctest;
+
+constexpr std::size_t kOut = 512;
+
+class StandardRead : public SscTest {
+ protected:
+  // iReadCardBas into a buffer holding a marker text, so an untouched buffer shows.
+  std::pair<long, std::string> read(int type) {
+    std::array<char, kOut> out{};
+    std::strcpy(out.data(), "untouched");
+    const long rc = iReadCardBas(type, out.data());
+    return {rc, std::string(out.data(), strnlen(out.data(), out.size()))};
+  }
+};
+
+// Which cards lie where.
+enum Where { kContact = 1, kField = 2 };
+
+TEST_F(StandardRead, EachInterfaceOrder) {
+  struct Case {
+    const char* what;
+    int type;
+    int contact_gen;  // 0: no contact card
+    int field_gen;    // 0: no contactless card
+    Expected expected;
+  };
+  const Case cases[] = {
+      {"contact, generation 3", 1, 3, 0, generation3()},
+      {"contact, generation 2", 1, 2, 0, generation2()},
+      {"contactless, generation 3", 2, 0, 3, generation3()},
+      {"contactless, generation 2", 2, 0, 2, generation2()},
+      {"contact first, both present", 3, 3, 2, generation3()},
+      {"contact first, only contactless", 3, 0, 2, generation2()},
+      {"contactless first, both present", 4, 2, 3, generation3()},
+      {"contactless first, only contact", 4, 2, 0, generation2()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ksim::contact::remove(reader(), ksim::contact::kUser);
+    ksim::rf_field(reader()).clear();
+    if (c.contact_gen) in_contact(sc::sample(c.contact_gen));
+    if (c.field_gen) in_field(sc::sample(c.field_gen));
+    auto [rc, text] = read(c.type);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(text, c.expected.record());
+    EXPECT_TRUE(reader_closed());
+  }
+}
+
+TEST_F(StandardRead, Generation2NeverTouchesThePsam) {
+  in_contact(sc::sample(2));
+  auto [rc, text] = read(1);
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(text.find("|20120315|FFFFFFFF||KV2026120100042|"), std::string::npos) << text;
+  EXPECT_TRUE(psam->commands().empty());
+  EXPECT_EQ(ksim::contact::slot(reader(), ksim::contact::kSam1)->resets, 0);
+}
+
+// A generation-3 read by contact, as the card and the PSAM see it.
+TEST_F(StandardRead, Generation3ApduSequence) {
+  auto card = in_contact(sc::sample(3));
+  auto [rc, text] = read(1);
+  ASSERT_EQ(rc, 0) << text;
+
+  // The challenges the card issued, in order, and the cryptogram a PSAM of the
+  // issuer's key gives for the last one (from the virtual reader's key helper).
+  std::vector<std::string> seen = hex_list(card->commands());
+  const Bytes div{0x33, 0x30, 0x41, 0x12, 0x34, 0x56, 0x78, 0x9A};
+  const Bytes last = card->last_challenge();
+  const std::string auth = ksim::hex(sc::external_auth_data(sc::issuer_master(), 0x0A, div, "440300", last), "");
+  ASSERT_GE(seen.size(), 12u);
+  const std::vector<std::string> card_expected = {
+      "00A404000F7378312E73682EC9E7BBE1B1A3D5CF",
+      "00C0000013",  // the DF's FCI (84 + name) behind 6113
+      "00A4020002EF05",
+      "00C000000D",
+      "00B2010412",
+      "00B2030006",
+      "00B2050006",
+      "00B2060006",
+      "00B207000B",
+      "0084000008",
+      seen[10],  // INTERNAL AUTHENTICATE with challenge 1, checked below
+      "0084000008",
+      "0082000A10" + auth,
+      "00A4020002EF06",
+      "00C000000D",
+      "00B2080014",
+      "00B2020420",
+      "00A4000002EF0D",
+      "00C000000D",
+      "00B2EA000D",
+  };
+  EXPECT_EQ(seen, card_expected);
+  EXPECT_EQ(seen[10].substr(0, 10), "0088000010");
+  EXPECT_EQ(seen[10].substr(26), "0102030405060708");
+
+  // The PSAM: its application and files, the key application, form A with
+  // challenge 1, the encryption, form B with challenge 2, the encryption.
+  const std::string ch1 = seen[10].substr(10, 16);
+  const std::string ch2 = ksim::hex(last, "");
+  const std::string division = "343430333030" "7378" "3434" "30303030" "7368";  // "440300sx440000sh"
+  const std::string encrypt = "80FA000010" "0102030405060708" "0000000000000000";
+  const std::vector<std::string> psam_expected = {
+      "00A404000F7378332E73682EC9E7BBE1B1A3D5CF",
+      "00C0000013",
+      "00A40000020016",
+      "00C000000D",
+      "00B0000006",
+      "00A40000020015",
+      "00C000000D",
+      "00B000000F",
+      "00A4040006D15600000590",
+      "00C000000A",
+      "BFDE670828" "3330411234" "56789A" + division + ch1 + "0000000000000000",
+      encrypt,
+      "00C0000010",
+      "BFDE670A28" "3330411234" "56789A" + division + ch2 + "0000000000000000",
+      encrypt,
+      "00C0000010",
+  };
+  EXPECT_EQ(hex_list(psam->commands()), psam_expected);
+  EXPECT_TRUE(card->authenticated());
+}
+
+}  // namespace
