@@ -22,6 +22,9 @@ class Card {
   virtual void reset() {}
   // One command APDU in, one response APDU (data + SW1 SW2) out.
   virtual Bytes apdu(const Bytes& command) = 0;
+  // True when the card gave no answer at all to the last APDU: the reader
+  // then reports that the card did not answer.
+  virtual bool silent() const { return false; }
 };
 
 using CardPtr = std::shared_ptr<Card>;

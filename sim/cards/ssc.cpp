@@ -139,6 +139,7 @@ class ContactlessFace : public Card {
   void power_off() override { card_->power_off(); }
   void reset() override { card_->reset(); }
   Bytes apdu(const Bytes& command) override { return card_->contactless_apdu(command); }
+  bool silent() const override { return card_->silent(); }
 
  private:
   std::shared_ptr<SocialSecurityCard> card_;
@@ -257,6 +258,12 @@ Psam::Psam(PsamData d)
     add_binary(app, 0x0015, {0x44, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x20, 0x19, 0x01, 0x01, 0x20, 0x29, 0x01});
   }
   if (data_.keys_app) keys_ = &add_df(mf, 0xDF03, kKeysApp);
+}
+
+Bytes Psam::apdu(const Bytes& command) {
+  for (const auto& [prefix, status] : data_.refuse)
+    if (starts_with(command, prefix)) return sw(status);
+  return T0Card::apdu(command);
 }
 
 Bytes Psam::handle(const Apdu& a) {

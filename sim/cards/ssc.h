@@ -83,7 +83,7 @@ class SocialSecurityCard : public T0Card {
   const std::string& pin() const { return pin_; }
   bool authenticated() const { return authenticated_; }
   // A command of `mute` arrived: the card gave no answer to it.
-  bool silent() const { return silent_; }
+  bool silent() const override { return silent_; }
 
  protected:
   Bytes handle(const Apdu& a) override;
@@ -118,11 +118,14 @@ struct PsamData {
   bool social_app = true;                            // "sx3.sh." application
   bool keys_app = true;                              // D1 56 00 00 05 90
   bool form_c_only = false;                          // an older PSAM: BF DE 67 is refused, 47 is known
+  // Commands answered with a status word of the test's choice (first bytes).
+  std::map<Bytes, std::uint16_t> refuse;
 };
 
 class Psam : public T0Card {
  public:
   explicit Psam(PsamData d);
+  Bytes apdu(const Bytes& command) override;
   // Every BF DE and 80 FA command, for tests.
   std::vector<Bytes> diversifications;
 

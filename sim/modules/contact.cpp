@@ -154,7 +154,9 @@ Response apdu(Reader& r, const Request& q) {
   // At another speed than its own the card hears noise and stays silent.
   if (s->reader_etu != s->card_speed) return Response::error(kStatusMute);
   s->apdus.push_back(command);
-  return Response::ok(s->card->apdu(command));
+  Bytes answer = s->card->apdu(command);
+  if (s->card->silent()) return Response::error(kStatusMute);
+  return Response::ok(std::move(answer));
 }
 
 void install(Reader& r) {

@@ -218,6 +218,7 @@ Response apdu(Reader& rd, const Request& q) {
   Bytes command(q.params.begin() + 2, q.params.end());
   f.apdus.push_back(command);
   f.held_response = f.active->app->apdu(command);
+  if (f.active->app->silent()) return Response::error(st::kNoCard);
   f.wtx_left = f.active->wtx_requests;
   return answer_block(f);
 }

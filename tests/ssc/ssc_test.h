@@ -31,14 +31,32 @@ struct Expected {
 };
 
 inline Expected generation3() {
-  return {"440300",   "440305199001011234", "A12345678",      "440300D15600000512345678ABCDEF01",
-          "张三丰",   "860F535343333041123456789A", "3.00", "20190601",
-          "20290601", "000000001234",       "KV2026120100042", "JS440300001"};
+  return {"440300",
+          "440305199001011234",
+          "A12345678",
+          "440300D15600000512345678ABCDEF01",
+          "张三丰",
+          "860F535343333041123456789A",
+          "3.00",
+          "20190601",
+          "20290601",
+          "000000001234",
+          "KV2026120100042",
+          "JS440300001"};
 }
 inline Expected generation2() {
-  return {"350200",   "350203198512120027", "B87654321",      "350200D1560000050000112233445566",
-          "李余",     "860F535343323041876543210F", "2.00", "20120315",
-          "FFFFFFFF", "",                   "KV2026120100042", "JS350200002"};
+  return {"350200",
+          "350203198512120027",
+          "B87654321",
+          "350200D1560000050000112233445566",
+          "李余",
+          "860F535343323041876543210F",
+          "2.00",
+          "20120315",
+          "FFFFFFFF",
+          "",
+          "KV2026120100042",
+          "JS350200002"};
 }
 
 class SscTest : public ksim::SimTest {
@@ -47,7 +65,7 @@ class SscTest : public ksim::SimTest {
     SimTest::SetUp();
     ksim::rf_field(reader()).clear();
     ksim::contact::remove(reader(), ksim::contact::kUser);
-    psam = put_psam(sc::PsamData{});
+    put_psam(sc::PsamData{});
   }
 
   std::shared_ptr<sc::SocialSecurityCard> in_contact(sc::CardData d) {
@@ -61,9 +79,9 @@ class SscTest : public ksim::SimTest {
     return c;
   }
   std::shared_ptr<sc::Psam> put_psam(sc::PsamData d) {
-    auto p = std::make_shared<sc::Psam>(std::move(d));
-    ksim::contact::insert(reader(), ksim::contact::kSam1, p);
-    return p;
+    psam = std::make_shared<sc::Psam>(std::move(d));
+    ksim::contact::insert(reader(), ksim::contact::kSam1, psam);
+    return psam;
   }
   void no_psam() {
     ksim::contact::remove(reader(), ksim::contact::kSam1);

@@ -110,8 +110,16 @@ TEST_F(StandardRead, Generation3ApduSequence) {
   // challenge 1, the encryption, form B with challenge 2, the encryption.
   const std::string ch1 = seen[10].substr(10, 16);
   const std::string ch2 = ksim::hex(last, "");
-  const std::string division = "343430333030" "7378" "3434" "30303030" "7368";  // "440300sx440000sh"
-  const std::string encrypt = "80FA000010" "0102030405060708" "0000000000000000";
+  const std::string division =
+      "343430333030"
+      "7378"
+      "3434"
+      "30303030"
+      "7368";  // "440300sx440000sh"
+  const std::string encrypt =
+      "80FA000010"
+      "0102030405060708"
+      "0000000000000000";
   const std::vector<std::string> psam_expected = {
       "00A404000F7378332E73682EC9E7BBE1B1A3D5CF",
       "00C0000013",
@@ -123,15 +131,210 @@ TEST_F(StandardRead, Generation3ApduSequence) {
       "00B000000F",
       "00A4040006D15600000590",
       "00C000000A",
-      "BFDE670828" "3330411234" "56789A" + division + ch1 + "0000000000000000",
+      "BFDE670828"
+      "3330411234"
+      "56789A" +
+          division + ch1 + "0000000000000000",
       encrypt,
       "00C0000010",
-      "BFDE670A28" "3330411234" "56789A" + division + ch2 + "0000000000000000",
+      "BFDE670A28"
+      "3330411234"
+      "56789A" +
+          division + ch2 + "0000000000000000",
       encrypt,
       "00C0000010",
   };
   EXPECT_EQ(hex_list(psam->commands()), psam_expected);
   EXPECT_TRUE(card->authenticated());
+}
+
+// Commands by their first bytes.
+const Bytes kSelectEf05{0x00, 0xA4, 0x02, 0x00, 0x02, 0xEF, 0x05};
+const Bytes kSelectEf06{0x00, 0xA4, 0x02, 0x00, 0x02, 0xEF, 0x06};
+const Bytes kReadName{0x00, 0xB2, 0x02, 0x04};
+const Bytes kRecord01{0x00, 0xB2, 0x01, 0x04};
+const Bytes kExternalAuth{0x00, 0x82};
+const Bytes kGetChallenge{0x00, 0x84};
+const Bytes kDiversify{0xBF, 0xDE};
+const Bytes kSelectSocial{0x00, 0xA4, 0x04, 0x00, 0x0F};
+
+// A card of a generation with changes.
+sc::CardData card(int generation, const std::function<void(sc::CardData&)>& change = nullptr) {
+  sc::CardData d = sc::sample(generation);
+  if (change) change(d);
+  return d;
+}
+auto mute(Bytes prefix) {
+  return [prefix](sc::CardData& d) { d.mute.push_back(prefix); };
+}
+auto refuse(Bytes prefix, std::uint16_t status = 0x6A82) {
+  return [prefix, status](sc::CardData& d) { d.refuse[prefix] = status; };
+}
+
+TEST_F(StandardRead, EachFailure) {
+  struct Case {
+    const char* what;
+    int type;
+    int where;  // kContact, kField
+    sc::CardData card;
+    std::function<void(sc::PsamData&)> psam;  // nullptr: the sample PSAM; sets `no_psam` through a flag below
+    bool psam_present;
+    long rc;
+    std::string text;
+    std::string printed;
+  };
+  auto psam_without = [](bool sc::PsamData::*member) { return [member](sc::PsamData& p) { p.*member = false; }; };
+  const std::string kUntouched = "untouched";
+  const Case cases[] = {
+      {"no card", 1, 0, card(3), nullptr, true, -2, "无卡", ""},
+      {"EF05, contact", 1, kContact, card(3, mute(kSelectEf05)), nullptr, true, -1, "指令执行错误05", ""},
+      {"EF05, contactless", 2, kField, card(3, refuse(kSelectEf05)), nullptr, true, -1, "指令执行错误05", ""},
+      {"EF05, contactless after contact", 3, kField, card(3, refuse(kSelectEf05)), nullptr, true, -1, "?指令执行错误05",
+       ""},
+      {"EF05, contact after contactless", 4, kContact, card(3, mute(kSelectEf05)), nullptr, true, -1, "?指令执行错误05",
+       ""},
+      {"EF05, contactless first", 4, kField, card(3, refuse(kSelectEf05)), nullptr, true, -1, "指令执行错误05", ""},
+      {"no PSAM", 1, kContact, card(3), nullptr, false, -2201, "无PSAM卡", ""},
+      {"PSAM without its application", 2, kField, card(3), psam_without(&sc::PsamData::social_app), true, -2203,
+       "PSAM卡不支持SM4算法或SSSE算法", ""},
+      {"PSAM without its key application", 1, kContact, card(3), psam_without(&sc::PsamData::keys_app), true, -4,
+       kUntouched, ""},
+      {"EXTERNAL AUTHENTICATE unanswered", 1, kContact, card(3, mute(kExternalAuth)), nullptr, true, -1, kUntouched,
+       ""},
+      {"EXTERNAL AUTHENTICATE unanswered, contactless", 2, kField, card(3, mute(kExternalAuth)), nullptr, true, -1,
+       kUntouched, ""},
+      {"PSAM of another issuer", 1, kContact, card(3), [](sc::PsamData& p) { p.master = sc::another_master(); }, true,
+       -1, "外部认证失败", ""},
+      {"PSAM of another issuer, contactless", 2, kField, card(3),
+       [](sc::PsamData& p) { p.master = sc::another_master(); }, true, -1, "外部认证失败", ""},
+      {"EF06, contact", 1, kContact, card(2, mute(kSelectEf06)), nullptr, true, -1, "指令执行错误06", ""},
+      {"EF06, contactless", 2, kField, card(2, refuse(kSelectEf06)), nullptr, true, -1, "指令执行错误06", ""},
+      {"EF06, contactless after contact", 3, kField, card(2, refuse(kSelectEf06)), nullptr, true, -1, "?指令执行错误06",
+       ""},
+      {"EF06, contact after contactless", 4, kContact, card(2, mute(kSelectEf06)), nullptr, true, -1, "?指令执行错误06",
+       ""},
+      {"EF06, contactless first", 4, kField, card(2, refuse(kSelectEf06)), nullptr, true, -1, "?指令执行错误06", ""},
+      {"name, contact", 1, kContact, card(3, mute(kReadName)), nullptr, true, -11, kUntouched, "EF06  00b2020420\n"},
+      {"name, contactless", 2, kField, card(2, refuse(kReadName, 0x6A83)), nullptr, true, -11, kUntouched,
+       "EF06  00b2020420\n"},
+      {"no application at all", 2, kField, card(2, [](sc::CardData& d) { d.social_app = false; }), nullptr, true, -1,
+       "卡复位失败", ""},
+      {"no area code", 1, kContact,
+       card(2,
+            [](sc::CardData& d) {
+              d.refuse[kSelectEf05] = 0x9000;
+              d.refuse[kRecord01] = 0x6A83;
+            }),
+       nullptr, true, -2, "无卡", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ksim::contact::remove(reader(), ksim::contact::kUser);
+    ksim::rf_field(reader()).clear();
+    if (c.where == kContact) in_contact(c.card);
+    if (c.where == kField) in_field(c.card);
+    sc::PsamData p;
+    if (c.psam) c.psam(p);
+    if (c.psam_present)
+      put_psam(p);
+    else
+      no_psam();
+    testing::internal::CaptureStdout();
+    auto [rc, text] = read(c.type);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_TRUE(reader_closed());
+  }
+}
+
+TEST_F(StandardRead, NoCardAccessForAnUnknownType) {
+  in_contact(sc::sample(3));
+  in_field(sc::sample(3));
+  for (int type : {0, 5, -1}) {
+    SCOPED_TRACE(type);
+    bus().clear_logs();
+    auto [rc, text] = read(type);
+    EXPECT_EQ(rc, -2);
+    EXPECT_EQ(text, "无卡");
+    EXPECT_TRUE(bus().sent().empty());
+    EXPECT_TRUE(reader_closed());
+  }
+}
+
+TEST_F(StandardRead, NoReader) {
+  bus().reset();
+  auto [rc, text] = read(1);
+  EXPECT_EQ(rc, -11);
+  EXPECT_EQ(text, "读卡器连接错");
+  EXPECT_TRUE(reader_closed());
+}
+
+// An older PSAM refuses form B; the terminal asks for a third challenge and
+// sends form C, and the authentication succeeds all the same.
+TEST_F(StandardRead, FormCAfterARefusedFormB) {
+  sc::PsamData p;
+  p.form_c_only = true;
+  put_psam(p);
+  auto c = in_contact(sc::sample(3));
+  auto [rc, text] = read(1);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(text, generation3().record());
+  int challenges = 0;
+  for (const auto& cmd : c->commands()) challenges += cmd.size() >= 2 && cmd[1] == 0x84;
+  EXPECT_EQ(challenges, 3);
+  const std::string form_c =
+      "BFDE470A20"
+      "3330411234"
+      "56789A"
+      "343430333030"
+      "7378" +
+      ksim::hex(c->last_challenge(), "") + "0000000000000000";
+  ASSERT_FALSE(psam->diversifications.empty());
+  std::vector<std::string> bfde;
+  for (const auto& cmd : hex_list(psam->diversifications))
+    if (cmd.rfind("BFDE", 0) == 0) bfde.push_back(cmd.substr(0, 10));
+  EXPECT_EQ(bfde, (std::vector<std::string>{"BFDE670828", "BFDE670A28", "BFDE470A20"}));
+  EXPECT_EQ(hex_list(psam->diversifications)[psam->diversifications.size() - 2], form_c);
+}
+
+TEST_F(StandardRead, AlternativeApplication) {
+  in_field(card(3, [](sc::CardData& d) {
+    d.social_app = false;
+    d.alternative_app = true;
+  }));
+  auto [rc, text] = read(2);
+  EXPECT_EQ(rc, 0);
+  // Thirteen fields: the name as its stored GB2312 bytes, the sex last.
+  EXPECT_EQ(text, "|440305199001011234|A12345678||\xD5\xC5\xC8\xFD\xB7\xE1|||20190601|20290601||||男|");
+  EXPECT_TRUE(reader_closed());
+}
+
+TEST_F(StandardRead, JsnoMissing) {
+  struct Case {
+    const char* what;
+    int where;
+    std::function<void(sc::CardData&)> change;
+  };
+  const Case cases[] = {
+      {"no EF0D, contact", kContact, [](sc::CardData& d) { d.ef0d = false; }},
+      {"no record EA, contact", kContact, [](sc::CardData& d) { d.record_ea = false; }},
+      {"no EF0D, contactless", kField, [](sc::CardData& d) { d.ef0d = false; }},
+      {"no record EA, contactless", kField, [](sc::CardData& d) { d.record_ea = false; }},
+  };
+  Expected e = generation2();
+  e.jsno = "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ksim::contact::remove(reader(), ksim::contact::kUser);
+    ksim::rf_field(reader()).clear();
+    if (c.where == kContact) in_contact(card(2, c.change));
+    if (c.where == kField) in_field(card(2, c.change));
+    auto [rc, text] = read(c.where);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(text, e.record());
+  }
 }
 
 }  // namespace
