@@ -45,6 +45,19 @@ Bytes last8(const Bytes& reset_info) {
 
 }  // namespace
 
+std::optional<Bytes> FaultList::answer(const Bytes& command, bool& silent) {
+  silent = false;
+  for (std::size_t i = 0; i < faults_.size(); ++i) {
+    if (!starts_with(command, faults_[i].prefix) || seen_[i]++ < faults_[i].after) continue;
+    if (faults_[i].status == 0) {
+      silent = true;
+      return Bytes{};
+    }
+    return sw(faults_[i].status);
+  }
+  return std::nullopt;
+}
+
 CardData sample(int generation) {
   CardData d;
   d.generation = generation;
@@ -83,7 +96,11 @@ Bytes contact_atr(const Bytes& reset_info) {
 }  // namespace
 
 SocialSecurityCard::SocialSecurityCard(CardData d)
-    : T0Card(contact_atr(d.reset_info)), data_(std::move(d)), pin_(data_.pin), tries_(data_.pin_tries) {
+    : T0Card(contact_atr(d.reset_info)),
+      data_(std::move(d)),
+      faults_(data_.faults),
+      pin_(data_.pin),
+      tries_(data_.pin_tries) {
   auto& mf = this->mf();
   if (data_.social_app) {
     auto& app = add_df(mf, 0xDF01, kSocialApp);
@@ -169,14 +186,7 @@ Bytes SocialSecurityCard::get_challenge(const Apdu& a) {
 }
 
 Bytes SocialSecurityCard::apdu(const Bytes& command) {
-  silent_ = false;
-  for (const Bytes& m : data_.mute)
-    if (starts_with(command, m)) {
-      silent_ = true;
-      return {};
-    }
-  for (const auto& [prefix, status] : data_.refuse)
-    if (starts_with(command, prefix)) return sw(status);
+  if (auto a = faults_.answer(command, silent_)) return *a;
   return T0Card::apdu(command);
 }
 
@@ -250,7 +260,8 @@ Bytes SocialSecurityCard::pin_failed() {
 
 Psam::Psam(PsamData d)
     : T0Card({0x3B, 0x6C, 0x00, 0x02, 'K', 'O', 'R', 'V', 'A', 'N', '-', 'P', 'S', 'A', 'M', '1'}),
-      data_(std::move(d)) {
+      data_(std::move(d)),
+      faults_(data_.faults) {
   auto& mf = this->mf();
   if (data_.social_app) {
     auto& app = add_df(mf, 0xDF01, kPsamApp);
@@ -261,8 +272,7 @@ Psam::Psam(PsamData d)
 }
 
 Bytes Psam::apdu(const Bytes& command) {
-  for (const auto& [prefix, status] : data_.refuse)
-    if (starts_with(command, prefix)) return sw(status);
+  if (auto a = faults_.answer(command, silent_)) return *a;
   return T0Card::apdu(command);
 }
 

@@ -30,14 +30,36 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cards/iso7816.h"
 #include "cards/ssc_keys.h"
 
 namespace ksim::ssc {
+
+// An answer a test chooses for a command, matched by its first bytes: a
+// status word, or no answer at all (status 0). The first `after` matching
+// commands are answered as usual.
+struct Fault {
+  Bytes prefix;
+  std::uint16_t status = 0;
+  int after = 0;
+};
+
+// The faults of one card, with the count of matching commands seen.
+class FaultList {
+ public:
+  explicit FaultList(std::vector<Fault> f) : faults_(std::move(f)), seen_(faults_.size(), 0) {}
+  // The chosen answer for this command, if any; `silent` when it is none at all.
+  std::optional<Bytes> answer(const Bytes& command, bool& silent);
+
+ private:
+  std::vector<Fault> faults_;
+  std::vector<int> seen_;
+};
 
 struct CardData {
   int generation = 3;       // version record "3.00" (3) or "2.00" (2)
@@ -55,11 +77,7 @@ struct CardData {
   std::string pin = "123456";
   int pin_tries = 3;
   Key master = issuer_master();
-  // Commands answered with a status word of the test's choice (first bytes
-  // of the command, e.g. 00 A4 02 00 02 EF 06), and commands the card does
-  // not answer at all.
-  std::map<Bytes, std::uint16_t> refuse;
-  std::vector<Bytes> mute;
+  std::vector<Fault> faults;
 };
 
 // The sample card of a generation; `name` holds GB2312 bytes.
@@ -82,7 +100,7 @@ class SocialSecurityCard : public T0Card {
   int pin_tries_left() const { return tries_; }
   const std::string& pin() const { return pin_; }
   bool authenticated() const { return authenticated_; }
-  // A command of `mute` arrived: the card gave no answer to it.
+  // A fault without status word took the last command: no answer to it.
   bool silent() const override { return silent_; }
 
  protected:
@@ -99,6 +117,7 @@ class SocialSecurityCard : public T0Card {
   Bytes pin_failed();
 
   CardData data_;
+  FaultList faults_;
   File* ef06_ = nullptr;
   bool contactless_ = false;
   bool authenticated_ = false;
@@ -118,14 +137,14 @@ struct PsamData {
   bool social_app = true;                            // "sx3.sh." application
   bool keys_app = true;                              // D1 56 00 00 05 90
   bool form_c_only = false;                          // an older PSAM: BF DE 67 is refused, 47 is known
-  // Commands answered with a status word of the test's choice (first bytes).
-  std::map<Bytes, std::uint16_t> refuse;
+  std::vector<Fault> faults;
 };
 
 class Psam : public T0Card {
  public:
   explicit Psam(PsamData d);
   Bytes apdu(const Bytes& command) override;
+  bool silent() const override { return silent_; }
   // Every BF DE and 80 FA command, for tests.
   std::vector<Bytes> diversifications;
 
@@ -137,6 +156,8 @@ class Psam : public T0Card {
   Bytes encrypt16(const Apdu& a);
 
   PsamData data_;
+  FaultList faults_;
+  bool silent_ = false;
   File* keys_ = nullptr;
   std::optional<Key> session_;
 };

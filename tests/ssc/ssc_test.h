@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +99,32 @@ class SscTest : public ksim::SimTest {
 
   std::shared_ptr<sc::Psam> psam;
 };
+
+// Card changes for tables of cases.
+using Change = std::function<void(sc::CardData&)>;
+inline sc::CardData card(int generation, const Change& change = nullptr) {
+  sc::CardData d = sc::sample(generation);
+  if (change) change(d);
+  return d;
+}
+// The card gives no answer to the command (after `after` such commands).
+inline Change mute(Bytes prefix, int after = 0) {
+  return [=](sc::CardData& d) { d.faults.push_back({prefix, 0, after}); };
+}
+// The card answers the command with a status word.
+inline Change refuse(Bytes prefix, std::uint16_t status = 0x6A82, int after = 0) {
+  return [=](sc::CardData& d) { d.faults.push_back({prefix, status, after}); };
+}
+
+// Commands by their first bytes.
+inline const Bytes kSelectSocial{0x00, 0xA4, 0x04, 0x00, 0x0F};
+inline const Bytes kSelectEf05{0x00, 0xA4, 0x02, 0x00, 0x02, 0xEF, 0x05};
+inline const Bytes kSelectEf06{0x00, 0xA4, 0x02, 0x00, 0x02, 0xEF, 0x06};
+inline const Bytes kReadName{0x00, 0xB2, 0x02, 0x04};
+inline const Bytes kRecord01{0x00, 0xB2, 0x01, 0x04};
+inline const Bytes kExternalAuth{0x00, 0x82};
+inline const Bytes kGetChallenge{0x00, 0x84};
+inline const Bytes kDiversify{0xBF, 0xDE};
 
 // Removes the blanks of a hex text written in groups.
 inline std::string nospace(std::string s) {

@@ -148,29 +148,6 @@ TEST_F(StandardRead, Generation3ApduSequence) {
   EXPECT_TRUE(card->authenticated());
 }
 
-// Commands by their first bytes.
-const Bytes kSelectEf05{0x00, 0xA4, 0x02, 0x00, 0x02, 0xEF, 0x05};
-const Bytes kSelectEf06{0x00, 0xA4, 0x02, 0x00, 0x02, 0xEF, 0x06};
-const Bytes kReadName{0x00, 0xB2, 0x02, 0x04};
-const Bytes kRecord01{0x00, 0xB2, 0x01, 0x04};
-const Bytes kExternalAuth{0x00, 0x82};
-const Bytes kGetChallenge{0x00, 0x84};
-const Bytes kDiversify{0xBF, 0xDE};
-const Bytes kSelectSocial{0x00, 0xA4, 0x04, 0x00, 0x0F};
-
-// A card of a generation with changes.
-sc::CardData card(int generation, const std::function<void(sc::CardData&)>& change = nullptr) {
-  sc::CardData d = sc::sample(generation);
-  if (change) change(d);
-  return d;
-}
-auto mute(Bytes prefix) {
-  return [prefix](sc::CardData& d) { d.mute.push_back(prefix); };
-}
-auto refuse(Bytes prefix, std::uint16_t status = 0x6A82) {
-  return [prefix, status](sc::CardData& d) { d.refuse[prefix] = status; };
-}
-
 TEST_F(StandardRead, EachFailure) {
   struct Case {
     const char* what;
@@ -222,8 +199,8 @@ TEST_F(StandardRead, EachFailure) {
       {"no area code", 1, kContact,
        card(2,
             [](sc::CardData& d) {
-              d.refuse[kSelectEf05] = 0x9000;
-              d.refuse[kRecord01] = 0x6A83;
+              refuse(kSelectEf05, 0x9000)(d);
+              refuse(kRecord01, 0x6A83)(d);
             }),
        nullptr, true, -2, "无卡", ""},
   };

@@ -12,19 +12,6 @@ namespace {
 
 using namespace ssctest;
 
-const Bytes kSelectEf05{0x00, 0xA4, 0x02, 0x00, 0x02, 0xEF, 0x05};
-const Bytes kSelectEf06{0x00, 0xA4, 0x02, 0x00, 0x02, 0xEF, 0x06};
-const Bytes kReadName{0x00, 0xB2, 0x02, 0x04};
-const Bytes kExternalAuth{0x00, 0x82};
-const Bytes kGetChallenge{0x00, 0x84};
-const Bytes kDiversify{0xBF, 0xDE};
-
-sc::CardData card(int generation, const std::function<void(sc::CardData&)>& change = nullptr) {
-  sc::CardData d = sc::sample(generation);
-  if (change) change(d);
-  return d;
-}
-
 // The eleven outputs of readTSi and its message buffer.
 struct Fields {
   std::array<std::array<char, 128>, 12> buf{};
@@ -142,12 +129,8 @@ TEST_F(FieldRead, EachFailure) {
     std::string message;
     std::string printed;
   };
-  auto mute = [](Bytes prefix) { return [prefix](sc::CardData& d) { d.mute.push_back(prefix); }; };
-  auto refuse = [](Bytes prefix, std::uint16_t status = 0x6A82) {
-    return [prefix, status](sc::CardData& d) { d.refuse[prefix] = status; };
-  };
   auto psam_without = [](bool sc::PsamData::*member) { return [member](sc::PsamData& p) { p.*member = false; }; };
-  auto no_diversification = [](sc::PsamData& p) { p.refuse[kDiversify] = 0x6A86; };
+  auto no_diversification = [](sc::PsamData& p) { p.faults.push_back({kDiversify, 0x6A86}); };
   const std::string kSame = "-";
   const Case cases[] = {
       {"no card", 0, card(3), nullptr, true, -2, "无卡", ""},
