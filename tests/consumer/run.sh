@@ -113,12 +113,11 @@ esac
 for dir in pc cmake; do
   for prog in consumer_c consumer_cxx; do
     [ -x "$work/$dir/$prog" ] || { fail "$dir/$prog was not built"; continue; }
-    if ldd "$work/$dir/$prog" | grep -q "=> $expect_root/.*libkorvan.so.1 "; then
-      ok "$dir/$prog loads the installed libkorvan"
-    else
-      fail "$dir/$prog loads another libkorvan:"
-      ldd "$work/$dir/$prog" | grep libkorvan | sed 's/^/    /'
-    fi
+    loaded="$(ldd "$work/$dir/$prog" | sed -n 's/^.*libkorvan\.so\.1 => \(.*\) (0x.*$/\1/p')"
+    case "$(readlink -f "$loaded")" in
+    "$(cd "$expect_root" && pwd -P)"/*) ok "$dir/$prog loads the installed libkorvan ($loaded)" ;;
+    *) fail "$dir/$prog loads libkorvan from '$loaded', not from $expect_root" ;;
+    esac
   done
   out="$work/$dir/c.out"
   if "$launcher" --set serial=CONSUMER-0001 "$work/$dir/consumer_c" >"$out" 2>&1; then
@@ -146,7 +145,6 @@ has "$out" "serial:  CONSUMER-0002" "korvan info prints the serial number"
 "$bindir/korvan" --version >"$work/version.out" 2>&1 || true
 version_line="$(sed -n 2p "$work/version.out")"
 case "$version_line" in
-"libkorvan 1."*" $expect_root/"*) ok "korvan --version names the installed library: $version_line" ;;
 "libkorvan 1."*" $(cd "$expect_root" && pwd -P)/"*) ok "korvan --version names the installed library: $version_line" ;;
 *) fail "korvan --version: $(cat "$work/version.out")" ;;
 esac
