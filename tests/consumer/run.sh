@@ -160,11 +160,20 @@ else
   sed 's/^/    /' "$work/photo.out"
 fi
 # ... and at the end of the search
-"$launcher" sh -c 'printf "%s\n" "$LD_LIBRARY_PATH"' >"$work/path.out"
-case "$(cat "$work/path.out")" in
-*/korvan) ok "the stand-in's folder comes last in the program's library path" ;;
-*) fail "library path under the launcher: $(cat "$work/path.out")" ;;
-esac
+standin_dir="$(readlink -f "$libdir_pc/korvan")"
+# The library path a program gets under the launcher, one folder a line,
+# links resolved.
+library_path() {
+  "$launcher" sh -c 'printf "%s\n" "$LD_LIBRARY_PATH"' 2>/dev/null | tr ':' '\n' | while read -r d; do
+    [ -n "$d" ] && readlink -f "$d"
+  done
+}
+library_path >"$work/path.out"
+if [ "$(tail -n 1 "$work/path.out")" = "$standin_dir" ]; then
+  ok "the stand-in's folder comes last in the program's library path"
+else
+  fail "the stand-in's folder $standin_dir is not last in: $(cat "$work/path.out")"
+fi
 # ... but never ahead of another photo library.
 mkdir -p "$work/realphoto"
 cat >"$work/realphoto/wlt.cpp" <<'EOF'
@@ -186,12 +195,12 @@ else
   fail "the stand-in was used ahead of another photo library:"
   sed 's/^/    /' "$work/photo2.out"
 fi
-LD_LIBRARY_PATH="$work/realphoto${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
-  "$launcher" sh -c 'printf "%s\n" "$LD_LIBRARY_PATH"' >"$work/path2.out"
-case "$(cat "$work/path2.out")" in
-*/korvan*) fail "the stand-in's folder is added although a photo library is found: $(cat "$work/path2.out")" ;;
-*) ok "no stand-in folder when a photo library is found" ;;
-esac
+LD_LIBRARY_PATH="$work/realphoto${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" library_path >"$work/path2.out"
+if grep -qxF "$standin_dir" "$work/path2.out"; then
+  fail "the stand-in's folder is added although a photo library is found: $(cat "$work/path2.out")"
+else
+  ok "no stand-in folder when a photo library is found"
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
