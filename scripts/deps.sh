@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages the project needs, when any is missing.
+# chromium runs the browser test of `korvan serve` (skipped without it).
 set -e
-PKGS="g++ make cmake pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev"
+PKGS="g++ make cmake pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev
+  libcpp-httplib-dev nlohmann-json3-dev chromium"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
