@@ -30,7 +30,8 @@ std::shared_ptr<ReaderQueue::Job> ReaderQueue::submit(const Endpoint& e) {
   if (job->done_fd < 0) return nullptr;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || pending_.size() >= capacity_) {
+    // `capacity_` reads may wait behind the one that runs (or is about to).
+    if (stopping_ || pending_.size() + (running_ ? 1 : 0) > capacity_) {
       notify(Event::Refused, *job);
       return nullptr;
     }
@@ -41,10 +42,11 @@ std::shared_ptr<ReaderQueue::Job> ReaderQueue::submit(const Endpoint& e) {
   return job;
 }
 
-bool ReaderQueue::drop(const std::shared_ptr<Job>& job) {
+bool ReaderQueue::drop(const std::shared_ptr<Job>& job, bool only_if_behind) {
   {
     std::lock_guard lock(mutex_);
     if (job->state.load() != State::Queued) return false;
+    if (only_if_behind && !running_ && !pending_.empty() && pending_.front() == job) return false;
     pending_.erase(std::remove(pending_.begin(), pending_.end(), job), pending_.end());
     job->state.store(State::Dropped);
   }
@@ -122,7 +124,7 @@ ReaderQueue::Waited ReaderQueue::wait(const std::shared_ptr<Job>& job, int conn_
     if ((fds[1].revents & POLLIN) != 0) fds[1].fd = -1;
     if (n == 0 && !queue_wait_over) {
       queue_wait_over = true;
-      if (drop(job)) return Waited::TimedOut;
+      if (drop(job, true)) return Waited::TimedOut;
     }
   }
 }

@@ -56,8 +56,10 @@ class ReaderQueue {
   // none to watch). A job still queued after `queue_wait` is dropped; once it
   // runs, the wait lasts until it is done (the library bounds its own waits).
   Waited wait(const std::shared_ptr<Job>& job, int conn_fd, std::chrono::milliseconds queue_wait);
-  // Takes a queued job out; false when it already runs or is done.
-  bool drop(const std::shared_ptr<Job>& job);
+  // Takes a queued job out; false when it already runs or is done. With
+  // `only_if_behind`, also false while the job is next and the reader idle:
+  // it is about to start, it does not wait behind another read.
+  bool drop(const std::shared_ptr<Job>& job, bool only_if_behind = false);
   // Asks the running read to stop, answers the queued ones Busy, ends the
   // worker once the running read has returned.
   void stop();

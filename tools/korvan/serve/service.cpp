@@ -215,7 +215,10 @@ struct Service::Impl {
     }
     const bool has_origin = req.has_header("Origin");
     const std::string origin = req.get_header_value("Origin");
-    if (!origin_allowed(origin, has_origin, req.get_header_value("Sec-Fetch-Site"), origins)) {
+    // The page itself may be opened from a link on any site: it touches
+    // nothing, and it does not read at once when opened that way.
+    const bool page = !has_origin && req.method == "GET" && req.path == "/";
+    if (!page && !origin_allowed(origin, has_origin, req.get_header_value("Sec-Fetch-Site"), origins)) {
       send_error(res, 403, "origin_not_allowed",
                  has_origin ? "this page's origin may not use the reader (see --allow-origin)"
                             : "a request caused by another site's page");
