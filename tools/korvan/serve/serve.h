@@ -39,7 +39,7 @@ enum class Failure {
 struct Outcome {
   int code = 0;          // the library's result
   std::string message;   // the library's message text, when it wrote one
-  json fields = json::object();
+  json fields = json::object();  // named neither "code" nor "message" (those are the two above)
   Failure failure = Failure::None;
 
   static Outcome ok(json fields) {
@@ -117,6 +117,7 @@ struct Options {
   bool ipv6 = true;                       // also listen on [::1]
   bool log_requests = true;               // one line per request on standard error
   bool log_data = false;                  // also the answers (card data): only when asked
+  std::function<void(const std::string&)> log;  // where log lines go (default: standard error)
   std::vector<Endpoint> endpoints = card_reads();
   Observer observer;
 };

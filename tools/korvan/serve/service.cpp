@@ -158,7 +158,9 @@ struct Service::Impl {
     if (o.failure == Failure::None) {
       json body = {{"code", o.code}};
       if (!o.message.empty()) body["message"] = o.message;
-      for (const auto& [k, v] : o.fields.items()) body[k] = v;
+      // "code" and "message" are the library's; a field cannot take them over.
+      for (const auto& [k, v] : o.fields.items())
+        if (!body.contains(k)) body[k] = v;
       send_json(res, 200, body);
       return;
     }
@@ -251,13 +253,23 @@ struct Service::Impl {
     return {{"service", "korvan serve"}, {"version", 1}, {"endpoints", list}};
   }
 
+  // One line per request: method, path, status, and the origin of a refused
+  // page. Card data only with log_data, and then without the photos.
   void log(const httplib::Request& req, const httplib::Response& res) const {
     if (!opt.log_requests) return;
     std::string line = "korvan serve: " + printable(req.method, 16) + " " + printable(req.path) + " " +
                        std::to_string(res.status);
     if (res.status == 403 && req.has_header("Origin")) line += " (origin " + printable(req.get_header_value("Origin")) + ")";
-    if (opt.log_data && req.path.rfind("/v1/", 0) == 0) line += " " + printable(res.body, 4000);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    if (opt.log_data && req.path.rfind("/v1/", 0) == 0) {
+      json body = json::parse(res.body, nullptr, false);
+      if (body.is_object())
+        for (auto& [k, v] : body.items())
+          if (v.is_string() && v.get_ref<const std::string&>().size() > 200)
+            v = std::to_string(v.get_ref<const std::string&>().size()) + " characters";
+      line += " " + dump(body);
+    }
+    if (opt.log) opt.log(line);
+    else std::fprintf(stderr, "%s\n", line.c_str());
   }
 
   void install(httplib::Server& s) {
