@@ -27,6 +27,15 @@ class ServeQueue : public servetest::ServeTest {
   std::future<httplib::Result> post_async(const std::string& path) {
     return std::async(std::launch::async, [this, path] { return post(path); });
   }
+  // The read `running` holds the reader and `waiting` waits behind it.
+  std::pair<std::future<httplib::Result>, std::future<httplib::Result>> hold_and_queue(const std::string& running,
+                                                                                       const std::string& waiting) {
+    auto first = post_async("/v1/" + running);
+    EXPECT_TRUE(events_.wait(Event::Started, running));
+    auto second = post_async("/v1/" + waiting);
+    EXPECT_TRUE(events_.wait(Event::Queued, waiting));
+    return {std::move(first), std::move(second)};
+  }
   // The identity-card module was not asked for a card.
   bool id_module_idle() { return !reader().ext<ksim::idcard::IdModule>().found; }
 
@@ -36,10 +45,7 @@ class ServeQueue : public servetest::ServeTest {
 // A second tab's read waits for the first and then gets its own answer.
 TEST_F(ServeQueue, ASecondReadWaitsItsTurn) {
   start_with(4);
-  auto first = post_async("/v1/gate");
-  ASSERT_TRUE(events_.wait(Event::Started, "gate"));
-  auto second = post_async("/v1/mifare");
-  ASSERT_TRUE(events_.wait(Event::Queued, "mifare"));
+  auto [first, second] = hold_and_queue("gate", "mifare");
   EXPECT_TRUE(bus().transcript.empty()) << "the second read reached the reader while the first ran";
   gate_->open();
   auto a = first.get();
@@ -120,10 +126,7 @@ TEST_F(ServeQueue, AWaitingReadStopsWhenItsClientLeaves) {
 // ones, so nothing hangs.
 TEST_F(ServeQueue, StopAnswersEveryRead) {
   start_with(4);
-  auto first = post_async("/v1/swipe");
-  ASSERT_TRUE(events_.wait(Event::Started, "swipe"));
-  auto second = post_async("/v1/idcard");
-  ASSERT_TRUE(events_.wait(Event::Queued, "idcard"));
+  auto [first, second] = hold_and_queue("swipe", "idcard");
   service_->stop();
   EXPECT_TRUE(gate_->stop_seen());
   auto b = second.get();
