@@ -3,8 +3,10 @@
 #   sh scripts/deps.sh             building and testing
 #   sh scripts/deps.sh packaging   also building and checking Debian packages
 #   sh scripts/deps.sh check       also making a clean Debian root
+# chromium runs the browser test of `korvan serve` (skipped without it).
 set -e
-PKGS="g++ make cmake pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev umockdev libumockdev-dev"
+PKGS="g++ make cmake pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev libbenchmark-dev libssl-dev umockdev libumockdev-dev
+  libcpp-httplib-dev nlohmann-json3-dev chromium"
 for group in "$@"; do
   case "$group" in
   packaging) PKGS="$PKGS dpkg-dev debhelper fakeroot lintian" ;;
