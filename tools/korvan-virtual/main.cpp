@@ -10,10 +10,19 @@
 // alive until the program ends and returns its exit status.
 //
 // With --standin the program instead gets the libusb API stand-in preloaded
-// (libkorvan-usbsim.so next to the launcher): no usbfs, virtual time.
+// (libkorvan-usbsim.so): no usbfs, virtual time.
+//
+// The stand-ins sit next to the launcher in the build tree; an installed
+// launcher finds them in the library folder's korvan/ subfolder
+// (KORVAN_PRIVATE_FROM_BINDIR, relative to the launcher's own folder). The
+// installed photo-library stand-in (libwlt.so) lies outside the system
+// library path: the launcher appends its folder to LD_LIBRARY_PATH only when
+// the program would find no other "libwlt.so", so a real photo library
+// always wins.
 //
 // What the virtual reader holds is chosen by the options below or by a
 // profile file of "key=value" lines (KORVAN_SIM).
+#include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -48,6 +57,38 @@ std::string self_dir() {
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
+// The installed stand-ins' folder, seen from the launcher's folder.
+std::string installed_standin_dir(const std::string& self) { return self + "/" KORVAN_PRIVATE_FROM_BINDIR; }
+
+// The libusb API stand-in: the build tree's, else the installed one.
+std::string usbsim_path(const std::string& self) {
+  const std::string here = self + "/libkorvan-usbsim.so";
+  return exists(here) ? here : installed_standin_dir(self) + "/libkorvan-usbsim.so";
+}
+
+// The library loads its photo library by name; the launcher asks the dynamic
+// loader the same question, in the environment the program inherits.
+constexpr const char* kPhotoLibrary = "libwlt.so";
+
+bool photo_library_found() {
+  void* lib = dlopen(kPhotoLibrary, RTLD_LAZY | RTLD_LOCAL);
+  if (!lib) return false;
+  dlclose(lib);
+  return true;
+}
+
+// Lets the program find the installed photo-library stand-in when no other
+// photo library is on its search path: its folder goes last in
+// LD_LIBRARY_PATH. (In the build tree, libkorvan's own run path leads to the
+// stand-in built there.)
+void offer_photo_standin(const std::string& self) {
+  const std::string dir = installed_standin_dir(self);
+  if (!exists(dir + "/" + kPhotoLibrary) || photo_library_found()) return;
+  const char* old = std::getenv("LD_LIBRARY_PATH");
+  const std::string path = old && *old ? std::string(old) + ":" + dir : dir;
+  setenv("LD_LIBRARY_PATH", path.c_str(), 1);
+}
+
 void usage(std::FILE* f) {
   std::fprintf(f,
                "usage: korvan-virtual [OPTIONS] PROGRAM [ARGS...]\n"
@@ -75,7 +116,7 @@ void relax_asan_link_order() {
 }
 
 int run_standin(const std::string& dir, const std::string& prog, char** argv) {
-  std::string sim = dir + "/libkorvan-usbsim.so";
+  std::string sim = usbsim_path(dir);
   if (const char* env = std::getenv("KORVAN_USBSIM")) sim = env;
   if (!exists(sim)) {
     std::fprintf(stderr, "korvan-virtual: %s not found\n", sim.c_str());
@@ -214,6 +255,7 @@ int main(int argc, char** argv) {
   std::string prog = argv[i];
   if (prog.find('/') == std::string::npos && exists(dir + "/" + prog)) prog = dir + "/" + prog;
   argv[i] = prog.data();
+  offer_photo_standin(dir);
 
 #ifdef KORVAN_HAVE_USBFS
   if (!standin) return run_usbfs(prog, argv + i);

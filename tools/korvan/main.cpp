@@ -1,5 +1,9 @@
 // korvan: talk to a reader from the command line.
+#include <link.h>
+
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -77,8 +81,35 @@ int info(const std::vector<std::string>&) {
 
 CLI_COMMAND("info", "", "open the reader, print its version and serial number, beep, close", info);
 
+// The file of the libkorvan this process loaded, links resolved: its name
+// ends in the library's full version ("libkorvan.so.1.0.0"). Empty when none
+// is found.
+std::string loaded_library() {
+  std::string path;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* p) {
+        if (!info->dlpi_name || !std::strstr(info->dlpi_name, "/libkorvan.so")) return 0;
+        char real[PATH_MAX];
+        *static_cast<std::string*>(p) = realpath(info->dlpi_name, real) ? real : info->dlpi_name;
+        return 1;
+      },
+      &path);
+  return path;
+}
+
+// "korvan VERSION" (the version the tool was built with), then the version
+// and file of the library it runs with.
+int version() {
+  std::printf("korvan %s\n", KORVAN_VERSION);
+  const std::string lib = loaded_library();
+  const auto at = lib.rfind(".so.");
+  if (at == std::string::npos) std::printf("libkorvan (version unknown) %s\n", lib.c_str());
+  else std::printf("libkorvan %s %s\n", lib.c_str() + at + 4, lib.c_str());
+  return 0;
+}
+
 void usage(std::FILE* f) {
-  std::fprintf(f, "usage: korvan COMMAND [ARGS...]\n\ncommands:\n");
+  std::fprintf(f, "usage: korvan COMMAND [ARGS...]\n       korvan --version\n\ncommands:\n");
   for (const auto& c : cli::all()) {
     std::string head = std::string(c.name) + (c.usage[0] ? " " : "") + c.usage;
     std::fprintf(f, "  %-44s %s\n", head.c_str(), c.help);
@@ -93,6 +124,7 @@ int main(int argc, char** argv) {
     usage(argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
+  if (!std::strcmp(argv[1], "--version")) return version();
   std::vector<std::string> args(argv + 2, argv + argc);
   for (const auto& c : cli::all())
     if (std::strcmp(c.name, argv[1]) == 0) return c.run(args);
