@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "cards/iso7816.h"
+#include "cards/ssc_profile.h"
 #include "ksim/module.h"
 
 namespace ksim::contact {
@@ -197,7 +198,9 @@ void install(Reader& r) {
 }
 
 // Profile keys: contact.user, contact.sam1 .. contact.sam4 = generic | t0 |
-// none (default: generic card in the user slot and SAM slot 1);
+// ssc | psam | none (default: generic card in the user slot and SAM slot 1,
+// the PSAM in SAM slot 1 when the profile places a social security card;
+// see cards/ssc_profile.h);
 // contact.<slot>.atr = hex ATR; contact.<slot>.pps = accept | default |
 // mute | apdu. cards=none leaves every slot empty.
 void populate(Reader& r, const ksim::Profile& p) {
@@ -208,7 +211,7 @@ void populate(Reader& r, const ksim::Profile& p) {
     const char* fallback;
   };
   const Named slots[] = {{"user", kUser, "generic"},
-                         {"sam1", kSam1, "generic"},
+                         {"sam1", kSam1, ksim::ssc::profile_places_card(p) ? "psam" : "generic"},
                          {"sam2", kSam2, "none"},
                          {"sam3", kSam3, "none"},
                          {"sam4", kSam4, "none"}};
@@ -217,7 +220,13 @@ void populate(Reader& r, const ksim::Profile& p) {
     const std::string kind = p.get(key, n.fallback);
     if (kind == "none") continue;
     const bool t0 = kind == "t0";
-    auto card = n.byte == kUser ? ksim::sample_user_card(t0) : ksim::sample_sam_card(t0);
+    std::shared_ptr<ksim::Iso7816Card> card;
+    if (kind == "ssc")
+      card = ksim::ssc::profile_card(r, p);
+    else if (kind == "psam")
+      card = ksim::ssc::profile_psam(p);
+    else
+      card = n.byte == kUser ? ksim::sample_user_card(t0) : ksim::sample_sam_card(t0);
     if (p.has(key + ".atr")) card->set_atr(ksim::unhex(p.get(key + ".atr")));
     const std::string pps_name = p.get(key + ".pps", "accept");
     const Pps pps = pps_name == "default" ? Pps::KeepDefault

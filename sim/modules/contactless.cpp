@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cards/picc_apdu_card.h"
+#include "cards/ssc_profile.h"
 #include "ksim/module.h"
 
 namespace ksim {
@@ -394,6 +395,8 @@ void populate(Reader& r, const Profile& p) {
       f.place(Picc::mifare_classic(MifareClassic::sample(MifareClassic::Size::k1K, m_uid)));
     else if (name == "mifare4k")
       f.place(Picc::mifare_classic(MifareClassic::sample(MifareClassic::Size::k4K, m_uid)));
+    else if (name == "ssc")
+      f.place(Picc::type_a(ssc::contactless(ssc::profile_card(r, p)), {0x08, 0x53, 0x53, 0x43}));
     else if (name == "dual") {
       auto c = Picc::mifare_classic(MifareClassic::sample(MifareClassic::Size::k1K, m_uid));
       c->app = PiccApduCard::sample();

@@ -20,7 +20,8 @@
 //   picc=LIST             ISO 14443 cards, bottom first, comma separated, from
 //                         iso14443a, iso14443b, mifare1k, mifare4k, dual
 //                         (a Type A card with both an ISO 14443-4 application
-//                         and Mifare 1K memory), none.
+//                         and Mifare 1K memory), ssc (the social security
+//                         card, see cards/ssc_profile.h), none.
 //                         Default: iso14443a,mifare1k (the Mifare card on top)
 //   vicc=iso15693|none    the ISO 15693 tag (default iso15693)
 //   picc.wtx=N            APDU cards ask N waiting-time extensions before

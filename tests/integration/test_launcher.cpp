@@ -141,7 +141,34 @@ INSTANTIATE_TEST_SUITE_P(
              {"libusb: debug"}},
         Case{"ExitStatusPassesThrough", {"/bin/sh", "-c", "exit 3"}, {}, 3, {}, {}, {}},
         Case{"MissingProgram", {"no-such-program-here"}, {}, 127, {}, {"cannot run no-such-program-here"}, {}},
-        Case{"UnknownOption", {"--frobnicate", "korvan", "info"}, {}, 2, {}, {"unknown option --frobnicate"}, {}}),
+        Case{"UnknownOption", {"--frobnicate", "korvan", "info"}, {}, 2, {}, {"unknown option --frobnicate"}, {}},
+        // The social security card with the PSAM of its issuer, by contact.
+        Case{"SocialSecurityCard",
+             {"--set", "contact.user=ssc", "korvan", "ssc"},
+             {},
+             0,
+             {"440300|440305199001011234|A12345678|440300D15600000512345678ABCDEF01|张三丰|860F535343333041123456789A|"
+              "3.00|20190601|20290601|000000001234|KV2026120100042|JS440300001|\n"},
+             {},
+             {}},
+        Case{"SocialSecurityJsonContactless",
+             {"--set", "picc=ssc", "--set", "contact.user=none", "--set", "ssc.generation=2", "--set",
+              "ssc.name=王", "korvan", "ssc", "--json"},
+             {},
+             0,
+             {R"({"bizcode":"3001","recode":"0","reinfo":"成功","body":{"iccardinfo":{"areacode":"350200",)"
+              R"("jsno":"JS350200002","ssn":"350203198512120027","cardno":"B87654321",)"
+              R"("icno":"350200D1560000050000112233445566","name":"王","resetinfo":"860F535343323041876543210F",)"
+              R"("ver":"2.00","date":"20120315","term":"FFFFFFFF","psamno":"","psamcode":"KV2026120100042"}}})"},
+             {},
+             {}},
+        Case{"SocialSecurityPsamOfAnotherIssuer",
+             {"--set", "contact.user=ssc", "--set", "psam=otherkey", "korvan", "ssc", "--contact"},
+             {},
+             1,
+             {"error -1: 外部认证失败"},
+             {},
+             {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --transcript writes every report of the session, frames byte for byte.

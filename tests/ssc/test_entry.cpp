@@ -314,4 +314,33 @@ TEST_F(StandardRead, JsnoMissing) {
   }
 }
 
+// The launcher's profile places one card behind both interfaces (its PIN
+// tries counter is shared) and the PSAM in SAM slot 1.
+TEST_F(StandardRead, ProfilePlacesOneDualInterfaceCard) {
+  bus().reset();
+  dev_ = &bus().add_reader(
+      0x422F, 0x4771, ksim::Profile::parse("contact.user=ssc;picc=ssc;ssc.generation=2;ssc.name=王;ssc.ef0d=norecord"));
+  std::array<char, kOut> out{};
+  ASSERT_EQ(iReadCardBas(1, out.data()), 0) << out.data();
+  EXPECT_EQ(std::string(out.data()),
+            "350200|350203198512120027|B87654321|350200D1560000050000112233445566|王|860F535343323041876543210F|2.00|"
+            "20120315|FFFFFFFF||KV2026120100042||");
+
+  const long h = open_reader();
+  unsigned char atr[32] = {};
+  ASSERT_GT(ICC_Reader_pre_PowerOn(h, 0x01, atr), 0);
+  char wrong[] = "0020000003999999";
+  char right[] = "0020000003123456";
+  EXPECT_EQ(ExcuteICCPIN(h, wrong), 2);  // 63C2
+  unsigned char uid[10] = {}, ats[32] = {};
+  ASSERT_EQ(PICC_Reader_Request(h), 0);
+  ASSERT_EQ(PICC_Reader_anticoll(h, uid), 0);
+  ASSERT_EQ(PICC_Reader_Select(h), 0);
+  ASSERT_GT(PICC_Reader_PowerOnTypeA(h, ats), 0);
+  EXPECT_EQ(PICCExcutePIN(h, wrong), 1);  // 63C1: the same counter
+  EXPECT_EQ(PICCExcutePIN(h, right), 0);
+  ICC_Reader_Close(h);
+  EXPECT_NE(std::dynamic_pointer_cast<sc::Psam>(ksim::contact::slot(reader(), ksim::contact::kSam1)->card), nullptr);
+}
+
 }  // namespace
