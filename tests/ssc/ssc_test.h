@@ -88,6 +88,24 @@ class SscTest : public ksim::SimTest {
     ksim::contact::remove(reader(), ksim::contact::kSam1);
     psam.reset();
   }
+  // Empties the contact slot and the RF field, then places the card: 1 in
+  // the contact slot, 2 in the field, 0 nowhere.
+  std::shared_ptr<sc::SocialSecurityCard> place(int where, sc::CardData d) {
+    ksim::contact::remove(reader(), ksim::contact::kUser);
+    ksim::rf_field(reader()).clear();
+    if (where == 1) return in_contact(std::move(d));
+    if (where == 2) return in_field(std::move(d));
+    return nullptr;
+  }
+  // The PSAM of a case: the sample one changed by `change`, or none.
+  void place_psam(const std::function<void(sc::PsamData&)>& change, bool present) {
+    sc::PsamData p;
+    if (change) change(p);
+    if (present)
+      put_psam(p);
+    else
+      no_psam();
+  }
 
   // The APDUs a card received, as upper-case hex.
   static std::vector<std::string> hex_list(const std::vector<Bytes>& v) {

@@ -206,16 +206,8 @@ TEST_F(StandardRead, EachFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ksim::contact::remove(reader(), ksim::contact::kUser);
-    ksim::rf_field(reader()).clear();
-    if (c.where == kContact) in_contact(c.card);
-    if (c.where == kField) in_field(c.card);
-    sc::PsamData p;
-    if (c.psam) c.psam(p);
-    if (c.psam_present)
-      put_psam(p);
-    else
-      no_psam();
+    place(c.where, c.card);
+    place_psam(c.psam, c.psam_present);
     testing::internal::CaptureStdout();
     auto [rc, text] = read(c.type);
     const std::string printed = testing::internal::GetCapturedStdout();

@@ -20,12 +20,7 @@ class Variants : public SscTest {
     ICC_Reader_Close(handle);
     SscTest::TearDown();
   }
-  void only(const sc::CardData& d, int where = 1) {
-    ksim::contact::remove(reader(), ksim::contact::kUser);
-    ksim::rf_field(reader()).clear();
-    if (where == 1) last = in_contact(d);
-    if (where == 2) last = in_field(d);
-  }
+  void only(const sc::CardData& d, int where = 1) { last = place(where, d); }
   long handle = 0;
   std::shared_ptr<sc::SocialSecurityCard> last;
 };
@@ -235,12 +230,7 @@ TEST_F(Variants, ReadTSi22Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     only(card(c.generation, c.change));
-    sc::PsamData p;
-    if (c.psam) c.psam(p);
-    if (c.psam_present)
-      put_psam(p);
-    else
-      no_psam();
+    place_psam(c.psam, c.psam_present);
     Out o;
     testing::internal::CaptureStdout();
     EXPECT_EQ(readTSi22(handle, o.data.data()), c.rc);
