@@ -186,7 +186,7 @@ extern "C" KORVAN_API int GetMsg(char* ibuf, int ofset, char* obuf) {
     // The record text ends at its terminator; no record is longer than 1024 bytes.
     const std::string_view record(ibuf, strnlen(ibuf, 1024));
     const std::string_view f = field(record, ofset);
-    std::memcpy(obuf, f.data(), f.size());
+    if (!f.empty()) std::memcpy(obuf, f.data(), f.size());
     return 0;
   });
 }

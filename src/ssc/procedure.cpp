@@ -48,7 +48,7 @@ std::string_view field(std::string_view record, int n) {
 }
 
 void put(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';
 }
 
