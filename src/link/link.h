@@ -198,8 +198,12 @@ auto guarded(Body&& body) noexcept -> decltype(body()) {
   return guarded<decltype(body())>(KORVAN_E_LOCAL, static_cast<Body&&>(body));
 }
 
-// Handle check shared by every operation that takes a reader handle.
-inline bool bad_handle(long h) { return h <= 0; }
+// Whether `handle` is a connection the library opened and has not closed.
+bool is_open(long handle);
+// Handle check shared by every operation that takes a reader handle: zero,
+// negative, never handed out or closed already. Such a handle never reaches
+// libusb.
+inline bool bad_handle(long h) { return !is_open(h); }
 
 // A reader opened by a self-contained entry point with ICC_Reader_Open("USB1")
 // and closed with ICC_Reader_Close on every path out of the scope.

@@ -117,10 +117,11 @@ TEST_F(Connection, NoKernelDriverSkipsDetachAndCloseStillSucceeds) {
 TEST_F(Connection, ClaimFailureReturnsItsCodeAndCleansUp) {
   auto& d = bus().add_reader();
   d.faults.claim = LIBUSB_ERROR_BUSY;
+  libusb_device_handle* const devh_before = devh;
   testing::internal::CaptureStdout();
   EXPECT_EQ(open(), LIBUSB_ERROR_BUSY);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("libusb_claim_interface err "), std::string::npos);
-  EXPECT_EQ(devh, nullptr);
+  EXPECT_EQ(devh, devh_before) << "the handle that could not be claimed is not the current one";
   Calls tail(bus().calls.end() - 3, bus().calls.end());
   EXPECT_EQ(tail, (Calls{"libusb_claim_interface(0)", "libusb_close", "libusb_exit"}));
   EXPECT_EQ(bus().live_contexts, 0);
