@@ -34,7 +34,8 @@ struct libusb_device_handle;
 #define KORVAN_E_LOCAL (-1)           /* assorted local failure */
 #define KORVAN_E_OPEN (-11)           /* a self-contained entry point could not open the reader */
 #define KORVAN_E_HANDLE (-12)         /* reader handle is 0 or negative */
-#define KORVAN_E_TRANSFER (-15)       /* a report transfer moved no bytes (or failed) */
+#define KORVAN_E_TRANSFER (-15)       /* a report transfer moved no bytes or failed; every command
+                                         that could not be sent gives this code */
 #define KORVAN_E_BUSY_TIMEOUT (-16)   /* the reader kept answering "busy" for over 10 seconds */
 #define KORVAN_E_REPLY_TOO_LONG (-17) /* a reply announced more data than the receiving buffer holds */
 #define KORVAN_E_FRAME_TOO_LONG (-18) /* a command is too long to be framed (N is 16 bits) */
@@ -105,7 +106,8 @@ KORVAN_API void RMsg(char* msg);
 KORVAN_API extern bool _bpps;
 
 /* Card status of a slot: 0 a card is present, -2 no card, -3 reader status 1,
- * -100 malformed reply, -12 bad handle. */
+ * -100 malformed reply (or no reply), -15 the command could not be sent,
+ * -12 bad handle. */
 KORVAN_API long ICC_Reader_GetStatus(long ReaderHandle, unsigned char ICC_Slot_No);
 /* Cold / warm reset. The answer to reset goes to Response (at most 28 bytes,
  * no terminator); the result is its length. -4 no card or no answer, -1 the
@@ -114,7 +116,8 @@ KORVAN_API long ICC_Reader_GetStatus(long ReaderHandle, unsigned char ICC_Slot_N
  * be read, -100 malformed reply, -12 bad handle. */
 KORVAN_API long ICC_Reader_pre_PowerOn(long ReaderHandle, unsigned char ICC_Slot_No, unsigned char* Response);
 KORVAN_API long ICC_Reader_hot_PowerOn(long ReaderHandle, unsigned char ICC_Slot_No, unsigned char* Response);
-/* 0 done, the reader's non-zero status byte, -1 malformed reply, -12. */
+/* 0 done, the reader's non-zero status byte, -1 malformed reply (or no
+ * reply), -15 the command could not be sent, -12. */
 KORVAN_API long ICC_Reader_PowerOff(long ReaderHandle, unsigned char ICC_Slot_No);
 /* Sets protocol and ETU (TA1 format: F index high nibble, D index low
  * nibble) for the slot. No reply is read; 0 (or -12). */
@@ -346,7 +349,8 @@ KORVAN_API extern const char* const base64char;
 
 /* Identity-card module commands (find, select, read), in that order.
  * Request: 0 card found, -2 no card. Select: 0 selected, -2 the module
- * answered 1. Both give -2 when the reader does not answer at all.
+ * answered 1. Both give -2 when the reader does not answer at all, -15 when
+ * the command could not be sent.
  * Read: 0 with the reply in Response (KORVAN_ID_RESPONSE_SIZE bytes), or the
  * long-message code (-15, -16, -20, -100 for a reply with neither run
  * marker). All: -12 for a handle <= 0. */

@@ -105,7 +105,9 @@ long after_reset(long handle, std::uint8_t slot_no, korvan::ByteView atr) {
 long power_on(long handle, std::uint8_t code, std::uint8_t slot_no, SlotTable table, std::uint8_t param,
               unsigned char* response) {
   if (korvan::bad_handle(handle)) return KORVAN_E_HANDLE;
-  Reply r = korvan::transact(handle, Frame(code).u8(slot_byte(slot_no, table)).u8(param));
+  Reply r;
+  if (int rc = korvan::transact(handle, Frame(code).u8(slot_byte(slot_no, table)).u8(param), r); rc != 0) return rc;
+  // A reply that never came is not an empty answer to reset.
   if (r.result <= 0) return KORVAN_E_TRANSFER;
   if (!r.header_ok()) return KORVAN_E_HEADER;
   if (r.status() != 0) return -4;
@@ -120,8 +122,9 @@ long power_on(long handle, std::uint8_t code, std::uint8_t slot_no, SlotTable ta
 extern "C" KORVAN_API long ICC_Reader_GetStatus(long ReaderHandle, unsigned char ICC_Slot_No) {
   if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
   return korvan::guarded<long>(KORVAN_E_LOCAL, [&]() -> long {
-    Reply r = korvan::transact(
-        ReaderHandle, Frame(kCmdStatus).u8(slot_byte(ICC_Slot_No, SlotTable::Basic)).declared_n(1).check_from_byte2());
+    Reply r;
+    const Frame f = Frame(kCmdStatus).u8(slot_byte(ICC_Slot_No, SlotTable::Basic)).declared_n(1).check_from_byte2();
+    if (int rc = korvan::transact(ReaderHandle, f, r); rc != 0) return rc;
     if (!r.header_ok()) return KORVAN_E_HEADER;
     if (r.status() == kStatusNoCard) return -2;
     if (r.status() == kStatusOne) return -3;
@@ -146,9 +149,9 @@ extern "C" KORVAN_API long ICC_Reader_hot_PowerOn(long ReaderHandle, unsigned ch
 extern "C" KORVAN_API long ICC_Reader_PowerOff(long ReaderHandle, unsigned char ICC_Slot_No) {
   if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
   return korvan::guarded<long>(KORVAN_E_LOCAL, [&]() -> long {
-    Reply r = korvan::transact(
-        ReaderHandle,
-        Frame(kCmdPowerOff).u8(slot_byte(ICC_Slot_No, SlotTable::Basic)).declared_n(1).check_from_byte2());
+    Reply r;
+    const Frame f = Frame(kCmdPowerOff).u8(slot_byte(ICC_Slot_No, SlotTable::Basic)).declared_n(1).check_from_byte2();
+    if (int rc = korvan::transact(ReaderHandle, f, r); rc != 0) return rc;
     if (!r.header_ok()) return KORVAN_E_LOCAL;
     return r.status();
   });

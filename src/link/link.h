@@ -103,10 +103,16 @@ int send_report(long handle, const Report& r);
 int send_frame(long handle, const Frame& f);
 // Read one report through devh (HidD_GetFeature).
 Reply read_report(long handle);
-// Send a short frame and read the one report that answers it. When the
-// frame cannot be sent nothing is read: the reply has zeroed bytes and
-// `result` holds the failed write's result (<= 0).
-Reply transact(long handle, const Frame& f);
+// Every single-report command: send a short frame, then read the report that
+// answers it into r (`reads` times, keeping the last: the serial number is
+// judged on its second read). A feature report reads back the reader's last
+// reply until a new command arrives, so a frame the reader never got is not
+// followed by reads: that would take the answer to the previous command for
+// this one's. Returns 0, or KORVAN_E_TRANSFER when the frame did not go out
+// (r is then a zeroed report); every command that cannot go out reports
+// that code unless its own contract fixes another. A read that fails leaves
+// r zeroed with r.result <= 0, for the caller to judge.
+int transact(long handle, const Frame& f, Reply& r, int reads = 1);
 
 // ---------------------------------------------------------------- long messages
 //

@@ -107,17 +107,11 @@ Reply read_report(long handle) {
   return r;
 }
 
-Reply transact(long handle, const Frame& f) {
-  // A feature report reads back the reader's last reply until a new command
-  // arrives: reading after a write that failed would hand back the answer to
-  // the previous command as this one's. Such a command reads as a failed
-  // transfer instead (a zeroed report, the write's result).
-  if (int sent = send_frame(handle, f); sent <= 0) {
-    Reply failed;
-    failed.result = sent;
-    return failed;
-  }
-  return read_report(handle);
+int transact(long handle, const Frame& f, Reply& r, int reads) {
+  r = Reply{};
+  if (send_frame(handle, f) <= 0) return KORVAN_E_TRANSFER;
+  for (int i = 0; i < reads; ++i) r = read_report(handle);
+  return 0;
 }
 
 namespace {

@@ -18,13 +18,9 @@ using korvan::Reply;
 constexpr std::size_t kIdTextCap = 100;
 
 // The serial-number reply is judged on the second of two reads.
-// A request the reader never got is not followed by reads: they would
-// return the reply to the previous command. It is judged as a failed read
-// (a zeroed report) is.
 int read_serial(long h, std::uint8_t* out) {
-  if (korvan::send_frame(h, Frame(0x14)) <= 0) return KORVAN_E_HEADER;
-  korvan::read_report(h);
-  Reply r = korvan::read_report(h);
+  Reply r;
+  if (int rc = korvan::transact(h, Frame(0x14), r, 2); rc != 0) return rc;
   if (r.bytes[0] != 0x02 || r.bytes[1] != 0x02) return KORVAN_E_HEADER;
   if (r.status() != 0) return r.status();
   // Only the bytes that arrived are copied; the caller's buffer is zeroed.
@@ -38,16 +34,17 @@ int read_serial(long h, std::uint8_t* out) {
 extern "C" KORVAN_API long ICC_PosBeep(long ReaderHandle, unsigned char time) {
   if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
   devh = reinterpret_cast<libusb_device_handle*>(ReaderHandle);
-  korvan::transact(ReaderHandle, Frame(0xB2).u8(time));
+  // The beep has no answer worth judging: whatever the reader says, 0.
+  Reply r;
+  korvan::transact(ReaderHandle, Frame(0xB2).u8(time), r);
   return 0;
 }
 
 extern "C" KORVAN_API long ICC_Reader_GetDeviceVersion(long ReaderHandle, char* VDate) {
   if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
   auto* out = reinterpret_cast<std::uint8_t*>(VDate);
-  // As for the serial number: no reads after a request that was not sent.
-  if (korvan::send_frame(ReaderHandle, Frame(0x10).u8(0x46).declared_n(1)) <= 0) return KORVAN_E_HEADER;
-  Reply r = korvan::read_report(ReaderHandle);
+  Reply r;
+  if (int rc = korvan::transact(ReaderHandle, Frame(0x10).u8(0x46).declared_n(1), r); rc != 0) return rc;
   if (r.b1() != 0x02) return KORVAN_E_HEADER;
   if (r.status() != 0) return r.status();
   if (r.marker() == korvan::kMarkLast) {
@@ -83,7 +80,9 @@ extern "C" KORVAN_API long iReadDevUid(char* pOutInfo) {
 
 extern "C" KORVAN_API long ICC_SetTianxian(long ReaderHandle, int ttype) {
   if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
-  Reply r = korvan::transact(ReaderHandle, Frame(0xF1).u8(static_cast<std::uint8_t>(ttype & 0xFF)).declared_n(1));
+  Reply r;
+  const Frame f = Frame(0xF1).u8(static_cast<std::uint8_t>(ttype & 0xFF)).declared_n(1);
+  if (int rc = korvan::transact(ReaderHandle, f, r); rc != 0) return rc;
   if (r.marker() == 0x02 && r.status() != 0) return -1;
   return 0;
 }
