@@ -151,13 +151,35 @@ class Sink {
 // Data bytes after the marker of every report of a run but the first.
 constexpr std::size_t kRunDataPerReport = kReportSize - 1;
 
-// Reads the further reports of a run whose first report has been read and
-// taken: `remaining` data bytes follow, 31 after each marker. With
+// Where the data of a reply sits and how its report runs end. The first
+// report of a reply holds its data from `data_at`; the announced length
+// (byte 3 in a single report, bytes 3-4 in the first report of a run) counts
+// `counted_header` protocol bytes in front of the data. With
 // `closing_report`, a run whose first report held everything still ends with
-// one more report, which is read and ignored (the long-message reader's rule).
-// Every report is read off the reader even when the sink is full, so the
-// link stays in step. Returns 0 or KORVAN_E_TRANSFER.
-int read_run_rest(long handle, std::size_t remaining, Sink& sink, bool closing_report);
+// one more report, which is read and ignored.
+struct ReplyShape {
+  std::size_t data_at;
+  std::size_t counted_header;
+  bool closing_report;
+};
+// Long messages (GetUsbMsg) and the device version.
+constexpr ReplyShape kLongReply{5, 0, true};
+// The wide-slot contact exchange.
+constexpr ReplyShape kWideReply{5, 0, false};
+// The contactless APDU exchange: two protocol bytes (the second is the card
+// block's control byte) before the response.
+constexpr ReplyShape kContactlessReply{7, 2, false};
+
+// Takes the data of a reply whose first report has been read and judged
+// (status 0). Marker 0x02: the whole reply is in this report; announced
+// bytes past its end read as zeros. Marker 0x82: a run; the further reports
+// carry 31 data bytes after their marker, and every one of them is read off
+// the reader even when the sink is full, so the link stays in step.
+// Returns 0 with *length set to the data length (what the sink was offered);
+// KORVAN_E_HEADER for any other marker or a length shorter than the counted
+// header (nothing taken, *length 0); KORVAN_E_TRANSFER when a further report
+// could not be read.
+int take_reply(long handle, const Reply& first, const ReplyShape& shape, Sink& sink, std::size_t* length);
 
 // Receive one reply of any length into buf (capacity cap).
 // Returns 0 with *len set to the announced data length; the first *len bytes

@@ -47,20 +47,13 @@ extern "C" KORVAN_API long ICC_Reader_GetDeviceVersion(long ReaderHandle, char* 
   if (int rc = korvan::transact(ReaderHandle, Frame(0x10).u8(0x46).declared_n(1), r); rc != 0) return rc;
   if (r.b1() != 0x02) return KORVAN_E_HEADER;
   if (r.status() != 0) return r.status();
-  if (r.marker() == korvan::kMarkLast) {
-    auto data = r.data(5, std::min<std::size_t>(r.len8(), kIdTextCap));
-    std::memcpy(out, data.data(), data.size());
-  } else if (r.marker() == korvan::kMarkMore) {
-    // The version text continues over further reports: 27 bytes here, 31 in
-    // each following one. All of them are read off the reader; what fits the
-    // caller's 100 bytes is kept.
-    korvan::Sink sink(out, kIdTextCap);
-    const std::size_t announced = r.len16();
-    const std::size_t in_first = std::min<std::size_t>(announced, korvan::kReportSize - 5);
-    sink.put(r.data(5, in_first));
-    if (int rc = korvan::read_run_rest(ReaderHandle, announced - in_first, sink, true); rc != 0) return rc;
-  }
-  return 0;
+  // The version text may continue over further reports; all of them are
+  // read off the reader and what fits the caller's 100 bytes is kept. A
+  // reply with an unknown marker carries no text: nothing is copied.
+  korvan::Sink sink(out, kIdTextCap);
+  std::size_t length = 0;
+  const int rc = korvan::take_reply(ReaderHandle, r, korvan::kLongReply, sink, &length);
+  return rc == KORVAN_E_HEADER ? 0 : rc;
 }
 
 extern "C" KORVAN_API long Dev_ReadXuliehao(long ReaderHandle, char* IdNo) {
