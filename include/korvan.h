@@ -36,11 +36,18 @@ struct libusb_device_handle;
 #define KORVAN_E_HANDLE (-12)         /* reader handle is 0 or negative */
 #define KORVAN_E_TRANSFER (-15)       /* a report transfer moved no bytes or failed; every command
                                          that could not be sent gives this code */
-#define KORVAN_E_BUSY_TIMEOUT (-16)   /* the reader kept answering "busy" for over 10 seconds */
+#define KORVAN_E_BUSY_TIMEOUT (-16)   /* the reader kept answering "busy" for 120 seconds */
 #define KORVAN_E_REPLY_TOO_LONG (-17) /* a reply announced more data than the receiving buffer holds */
 #define KORVAN_E_FRAME_TOO_LONG (-18) /* a command is too long to be framed (N is 16 bits) */
 #define KORVAN_E_STATUS (-20)         /* the reader answered a non-zero status */
 #define KORVAN_E_HEADER (-100)        /* malformed reply header */
+
+/* Busy reader: while the reader answers status 0x16 ("busy", it is still
+ * working on the command), the operations that receive long messages poll it
+ * every 2 ms. Card operations may keep it busy for tens of seconds (on-card
+ * key generation), so the wait is bounded by time: 120 seconds after the
+ * first busy answer, measured on the monotonic clock (CLOCK_MONOTONIC), the
+ * operation gives up with KORVAN_E_BUSY_TIMEOUT. */
 
 /* libusb context and device handle of the reader opened last. Every reply
  * is read through devh. */

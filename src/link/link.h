@@ -23,11 +23,13 @@ constexpr std::uint8_t kMarkLast = 0x02;  // only or last report of a message
 constexpr std::uint8_t kMarkMore = 0x82;  // more reports of this message follow
 constexpr std::uint8_t kStatusBusy = 0x16;
 
-// The reader answers "busy" while it works; it is polled every 2 ms. A reader
-// that is still busy after 5000 polls (10 s of sleeping, more in practice) is
-// treated as broken and the wait ends with KORVAN_E_BUSY_TIMEOUT.
-constexpr int kBusyPollMicros = 2000;
-constexpr int kBusyPollLimit = 5000;
+// The reader answers "busy" while it works; it is polled every 2 ms. Card
+// operations may legitimately keep it busy for tens of seconds (on-card key
+// generation), so the wait is bounded by time, generously: a reader still
+// busy 120 s after the first busy answer, measured on the monotonic clock,
+// is taken as broken and the wait ends with KORVAN_E_BUSY_TIMEOUT.
+constexpr unsigned kBusyPollMicros = 2000;
+constexpr std::int64_t kBusyLimitMicros = 120'000'000;
 
 // ---------------------------------------------------------------- frames
 //
@@ -249,7 +251,10 @@ class OwnedReader {
   long handle_;
 };
 
-// Sleep helper (usleep); tests run on the virtual reader's clock.
+// Sleep helper (usleep) and the monotonic clock (clock_gettime with
+// CLOCK_MONOTONIC), in microseconds; tests run them on the virtual reader's
+// clock.
 void pause_micros(unsigned micros);
+std::int64_t monotonic_micros();
 
 }  // namespace korvan

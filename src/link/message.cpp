@@ -43,9 +43,10 @@ int put_frame(long handle, const Frame& f) {
 }
 
 int wait_not_busy(long handle, Reply& r) {
-  int polls = 0;
+  if (r.status() != kStatusBusy) return 0;
+  const std::int64_t start = monotonic_micros();
   while (r.status() == kStatusBusy) {
-    if (polls++ >= kBusyPollLimit) return KORVAN_E_BUSY_TIMEOUT;
+    if (monotonic_micros() - start >= kBusyLimitMicros) return KORVAN_E_BUSY_TIMEOUT;
     pause_micros(kBusyPollMicros);
     r = read_report(handle);
   }

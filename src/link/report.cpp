@@ -1,6 +1,7 @@
 // Feature-report channel: HID SET_REPORT / GET_REPORT control transfers and
 // the command-frame builder.
 #include <libusb.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,5 +134,11 @@ void put_hex(ByteView bytes, char* out) {
 }
 
 void pause_micros(unsigned micros) { ::usleep(micros); }
+
+std::int64_t monotonic_micros() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
 
 }  // namespace korvan
