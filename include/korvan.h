@@ -117,10 +117,18 @@ KORVAN_API extern bool _bpps;
  * -12 bad handle. */
 KORVAN_API long ICC_Reader_GetStatus(long ReaderHandle, unsigned char ICC_Slot_No);
 /* Cold / warm reset. The answer to reset goes to Response (at most 28 bytes,
- * no terminator); the result is its length. -4 no card or no answer, -1 the
- * card did not confirm the speed negotiation (the reader's ETU is left
- * unchanged; reset the card again, or clear _bpps), -15 the reply could not
- * be read, -100 malformed reply, -12 bad handle. */
+ * no terminator); the result is its length. Only the reply's status byte is
+ * judged. -4 no card or no answer (non-zero reader status), -1 the card
+ * refused the speed negotiation (the reader's ETU is left unchanged; reset
+ * the card again, or clear _bpps), -15 the command could not be sent or its
+ * reply not read, -12 bad handle.
+ * Speed negotiation: when the ATR offers TA1 (and historical bytes), a PPS
+ * FF 10 TA1 PCK goes to the card through ICC_Reader_Application (unless TD1
+ * announces TA2: specific mode, no PPS) and the reader's ETU is set to TA1.
+ * With TD1 the card's answer is not examined; without TD1 and a TA1 whose
+ * low nibble is 2, 3, 4 or 8, an answer whose first byte is not FF and whose
+ * second byte has a non-zero low nibble is a refusal (-1). Slots 0x21..0x24
+ * are not negotiated. */
 KORVAN_API long ICC_Reader_pre_PowerOn(long ReaderHandle, unsigned char ICC_Slot_No, unsigned char* Response);
 KORVAN_API long ICC_Reader_hot_PowerOn(long ReaderHandle, unsigned char ICC_Slot_No, unsigned char* Response);
 /* 0 done, the reader's non-zero status byte, -1 malformed reply (or no
