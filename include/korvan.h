@@ -163,11 +163,23 @@ KORVAN_API long ICC_Reader_ApplicationBE(long ReaderHandle, unsigned char ICC_Sl
  * return 0. Byte forms copy the answer data without SW1 SW2 and without a
  * terminator (OutData needs 298 bytes; answers over 300 bytes are refused)
  * and return the data length. Outputs are written only on success.
- * Failure when an exchange fails, the answer has no status word or does not
- * fit, or the command is not hex: ExcuteICC the exchange's code (-12, -15,
- * -16, -17, -18, -20, -100, -21, -22) or 1000 on its repeat-with-length path;
- * ExcutePSAM 1001; ExcuteICCPSAM, PICCExcuteICC 1000; ExcuteICCASC -1002;
- * ExcuteICCPSAMASC, PICCExcuteICCASC 1002. */
+ * ExcuteICC, ExcutePSAM, ExcuteICCASC and ExcuteICCPIN use
+ * ICC_Reader_Application (user card, SAM 1, user card, user card);
+ * ExcuteICCPSAM and ExcuteICCPSAMASC use ICC_Reader_ApplicationBE (SAM 1);
+ * the PICC members use PICC_Reader_Application. PICCExcuteICC prints
+ * "start2" (no newline) to standard output when the card's first answer is
+ * 61xx.
+ * Failures follow one rule, whatever the cause: the command is not hex
+ * (-22) or too long to frame (-18), the handle is bad (-12), a transfer
+ * failed (-15), the reader stayed busy (-16), the card asked for more time
+ * too often (-41), the reader answered a status (-20) or a malformed reply
+ * (-1, -100), the answer has no status word (-21) or does not fit the
+ * member's buffer (-17). ExcuteICC returns that code itself for its first
+ * exchange and the GET RESPONSE that completes it, and 1000 on its
+ * repeat-with-length path (the 6Cxx re-send and what follows it). Every
+ * other member returns its own code for every failure: ExcutePSAM 1001;
+ * ExcuteICCPSAM and PICCExcuteICC 1000; ExcuteICCASC -1002;
+ * ExcuteICCPSAMASC and PICCExcuteICCASC 1002; the PIN forms 1000. */
 KORVAN_API int chartoint22(char c); /* 0..15 for a hex digit, 1000 otherwise */
 KORVAN_API int ExcuteICC(long ReaderHandle, char* cmd, char* Response);
 KORVAN_API int ExcutePSAM(long ReaderHandle, char* cmd, char* Response);
