@@ -199,7 +199,7 @@ extern "C" KORVAN_API int ICC_M1GetUid(long ReaderHandle, char* num) {
     char stored[20] = {};
     RMsg(stored);
     if (std::strcmp(stored, text) == 0) return -1;
-    std::memcpy(num, text, sizeof text);
+    korvan::put_text(num, text);
     return 0;
   });
 }

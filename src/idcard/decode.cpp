@@ -72,9 +72,7 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max) {
 
 void store(char* dst, std::size_t cap, std::string_view s) {
   if (cap == 0) return;
-  std::string_view kept = utf8_prefix(s, cap - 1);
-  std::memcpy(dst, kept.data(), kept.size());
-  dst[kept.size()] = '\0';
+  put_text(dst, utf8_prefix(s, cap - 1));
 }
 
 std::string_view cut_at_space(std::string_view s) {

@@ -5,8 +5,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvan.h"
@@ -211,6 +213,27 @@ UsbId keyboard_reader();
 std::string hex_upper(ByteView bytes);
 // The same written to out (2 * size + 1 bytes) with a terminating NUL.
 void put_hex(ByteView bytes, char* out);
+
+// Value of a hexadecimal digit: '0'..'9', 'A'..'F' and 'a'..'f' give 0..15,
+// every other character kNotHexDigit (the value the exported digit
+// functions give it).
+constexpr int kNotHexDigit = 1000;
+inline constexpr std::array<std::int16_t, 256> kHexDigitValue = [] {
+  std::array<std::int16_t, 256> t{};
+  for (auto& v : t) v = kNotHexDigit;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int16_t>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int16_t>(c - 'A' + 10);
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int16_t>(c - 'a' + 10);
+  return t;
+}();
+inline int hex_digit(char c) { return kHexDigitValue[static_cast<unsigned char>(c)]; }
+
+// Writes a text output: the characters of `text` and a terminating NUL
+// (text.size() + 1 bytes; each output's size is stated in the header).
+inline void put_text(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+}
 
 // Runs the body of an exported function: nothing thrown (memory running out)
 // may cross the C interface; it becomes `failure`.

@@ -64,8 +64,7 @@ extern "C" KORVAN_API long Dev_ReadXuliehao(long ReaderHandle, char* IdNo) {
 extern "C" KORVAN_API long iReadDevUid(char* pOutInfo) {
   korvan::OwnedReader reader;
   if (!reader.ok()) {
-    static const char kMsg[] = "读卡器连接错误";
-    std::memcpy(pOutInfo, kMsg, sizeof kMsg);
+    korvan::put_text(pOutInfo, "读卡器连接错误");
     return KORVAN_E_OPEN;
   }
   return read_serial(reader.handle(), reinterpret_cast<std::uint8_t*>(pOutInfo));
@@ -90,7 +89,7 @@ extern "C" KORVAN_API void WMsg(char* msg) {
 extern "C" KORVAN_API void RMsg(char* msg) {
   std::FILE* f = std::fopen("LogSFZ.txt", "rb");
   if (!f) {
-    std::memcpy(msg, "000000000000000000", 19);
+    korvan::put_text(msg, "000000000000000000");  // 18 zeros and the NUL: 19 bytes
     return;
   }
   std::size_t n = std::fread(msg, 1, 19, f);
