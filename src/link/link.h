@@ -209,6 +209,8 @@ struct UsbId {
 std::span<const UsbId> known_readers();
 UsbId keyboard_reader();
 
+// Upper-case hexadecimal digits, by value.
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 // Upper-case hexadecimal text of bytes, the form every text output uses.
 std::string hex_upper(ByteView bytes);
 // The same written to out (2 * size + 1 bytes) with a terminating NUL.

@@ -116,8 +116,14 @@ int transact(long handle, const Frame& f, Reply& r, int reads) {
 }
 
 namespace {
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-}
+// The two upper-case digits of every byte value: one lookup and one 2-byte
+// store per byte.
+constexpr auto kHexPairs = [] {
+  std::array<std::array<char, 2>, 256> t{};
+  for (std::size_t b = 0; b < t.size(); ++b) t[b] = {kUpperHexDigits[b >> 4], kUpperHexDigits[b & 0x0F]};
+  return t;
+}();
+}  // namespace
 
 std::string hex_upper(ByteView bytes) {
   std::string s(bytes.size() * 2, '\0');
@@ -126,11 +132,9 @@ std::string hex_upper(ByteView bytes) {
 }
 
 void put_hex(ByteView bytes, char* out) {
-  for (std::uint8_t b : bytes) {
-    *out++ = kHexDigits[b >> 4];
-    *out++ = kHexDigits[b & 0x0F];
-  }
-  *out = '\0';
+  const std::size_t n = bytes.size();
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(out + 2 * i, kHexPairs[bytes[i]].data(), 2);
+  out[2 * n] = '\0';
 }
 
 void pause_micros(unsigned micros) { ::usleep(micros); }

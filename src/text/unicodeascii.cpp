@@ -116,7 +116,6 @@ inline void put_three_byte_form(long value, char* out) {
 constexpr const char* kNibbleBits[16] = {"0000", "0001", "0010", "0011", "0100", "0101",
                                          "0110", "0111", "1000", "1001", "1010", "1011",
                                          "1100", "1101", "1110", "1111"};
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // Every conversion of code_convert/u2g; the descriptor is closed on every path.
 int convert_charset(const char* from_charset, const char* to_charset, char* inbuf, int inlen,
@@ -170,7 +169,7 @@ int Format(char* Bstr, char* Ascii) {
       }
       value = value * 2 + (c - '0');
     }
-    if (!ended) text[group] = korvan::kUpperHex[value];
+    if (!ended) text[group] = korvan::kUpperHexDigits[value];
   }
   korvan::put_text(Ascii, text);
   return 0;
