@@ -3,6 +3,7 @@
 // and under the launcher. The monotonic clocks run on real time plus the
 // virtual time slept, so a wait bounded on them ends after the virtual time
 // it allows.
+#include <dlfcn.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,7 +29,9 @@ int nanosleep(const struct timespec* req, struct timespec* rem) noexcept {
 }
 
 int clock_gettime(clockid_t id, struct timespec* tp) noexcept {
-  if (syscall(SYS_clock_gettime, id, tp) != 0) return -1;
+  using Real = int (*)(clockid_t, struct timespec*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "clock_gettime"));
+  if ((real ? real(id, tp) : static_cast<int>(syscall(SYS_clock_gettime, id, tp))) != 0) return -1;
   if (id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_RAW || id == CLOCK_MONOTONIC_COARSE || id == CLOCK_BOOTTIME) {
     // A bus reset starts its clock at 0 again; the time slept before it
     // stays counted, so these clocks never go back.
