@@ -90,9 +90,9 @@ namespace {
 
 long public_exchange(long handle, unsigned char slot_no, korvan::contact::Route route, long length, unsigned char* apdu,
                      unsigned char* response) {
-  if (korvan::bad_handle(handle)) return KORVAN_E_HANDLE;
-  if (length < 0 || static_cast<unsigned long>(length) > korvan::contact::kMaxApdu) return KORVAN_E_FRAME_TOO_LONG;
-  return korvan::guarded<long>(KORVAN_E_LOCAL, [&] {
+  return korvan::guarded<long>(KORVAN_E_LOCAL, [&]() -> long {
+    if (korvan::bad_handle(handle)) return KORVAN_E_HANDLE;
+    if (length < 0 || static_cast<unsigned long>(length) > korvan::contact::kMaxApdu) return KORVAN_E_FRAME_TOO_LONG;
     korvan::ByteView cmd(apdu, static_cast<std::size_t>(length));
     return korvan::contact::exchange(handle, slot_no, route, cmd, response, korvan::contact::kMaxAnswer);
   });

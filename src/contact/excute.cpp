@@ -136,7 +136,9 @@ korvan::excute::Channel contact(long handle, std::uint8_t slot_no, Route route) 
 
 }  // namespace
 
-extern "C" KORVAN_API int chartoint22(char c) { return korvan::hex_digit(c); }
+extern "C" KORVAN_API int chartoint22(char c) {
+  return korvan::guarded(korvan::kNotHexDigit, [&] { return korvan::hex_digit(c); });
+}
 
 extern "C" KORVAN_API int ExcuteICC(long ReaderHandle, char* cmd, char* Response) {
   return korvan::guarded<int>(KORVAN_E_LOCAL, [&] {

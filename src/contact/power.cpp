@@ -118,8 +118,8 @@ long power_on(long handle, std::uint8_t code, std::uint8_t slot_no, SlotTable ta
 }  // namespace
 
 extern "C" KORVAN_API long ICC_Reader_GetStatus(long ReaderHandle, unsigned char ICC_Slot_No) {
-  if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
   return korvan::guarded<long>(KORVAN_E_LOCAL, [&]() -> long {
+    if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     Reply r;
     const Frame f = Frame(kCmdStatus).u8(slot_byte(ICC_Slot_No, SlotTable::Basic)).declared_n(1).check_from_byte2();
     if (int rc = korvan::transact(ReaderHandle, f, r); rc != 0) return rc;
@@ -145,8 +145,8 @@ extern "C" KORVAN_API long ICC_Reader_hot_PowerOn(long ReaderHandle, unsigned ch
 }
 
 extern "C" KORVAN_API long ICC_Reader_PowerOff(long ReaderHandle, unsigned char ICC_Slot_No) {
-  if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
   return korvan::guarded<long>(KORVAN_E_LOCAL, [&]() -> long {
+    if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     Reply r;
     const Frame f = Frame(kCmdPowerOff).u8(slot_byte(ICC_Slot_No, SlotTable::Basic)).declared_n(1).check_from_byte2();
     if (int rc = korvan::transact(ReaderHandle, f, r); rc != 0) return rc;
@@ -157,6 +157,8 @@ extern "C" KORVAN_API long ICC_Reader_PowerOff(long ReaderHandle, unsigned char 
 
 extern "C" KORVAN_API long ICC_SetCpuETU(long ReaderHandle, unsigned char ICC_Slot_No, unsigned char cpupro,
                                          unsigned char cpuetu) {
-  if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
-  return korvan::guarded<long>(KORVAN_E_LOCAL, [&] { return set_etu(ReaderHandle, ICC_Slot_No, cpupro, cpuetu); });
+  return korvan::guarded<long>(KORVAN_E_LOCAL, [&]() -> long {
+    if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
+    return set_etu(ReaderHandle, ICC_Slot_No, cpupro, cpuetu);
+  });
 }

@@ -172,7 +172,9 @@ extern "C" KORVAN_API int PICC_Reader_Decrement(long ReaderHandle, unsigned char
   });
 }
 
-extern "C" KORVAN_API long ICC_M1sleckt(long /*ReaderHandle*/) { return 0; }
+extern "C" KORVAN_API long ICC_M1sleckt(long /*ReaderHandle*/) {
+  return korvan::guarded([]() -> long { return 0; });
+}
 
 extern "C" KORVAN_API int ICC_M1Uid(long ReaderHandle, unsigned char* buf) {
   return korvan::guarded([&] {

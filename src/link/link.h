@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "korvan.h"
@@ -247,10 +248,19 @@ R guarded(R failure, Body&& body) noexcept {
     return failure;
   }
 }
-// The same with KORVAN_E_LOCAL as the failure and the body's result type.
+// The same with KORVAN_E_LOCAL as the failure and the body's result type; a
+// body without a result simply ends.
 template <class Body>
 auto guarded(Body&& body) noexcept -> decltype(body()) {
-  return guarded<decltype(body())>(KORVAN_E_LOCAL, static_cast<Body&&>(body));
+  using R = decltype(body());
+  if constexpr (std::is_void_v<R>) {
+    try {
+      body();
+    } catch (...) {
+    }
+  } else {
+    return guarded<R>(KORVAN_E_LOCAL, static_cast<Body&&>(body));
+  }
 }
 
 // Whether `handle` is a connection the library opened and has not closed.

@@ -112,14 +112,18 @@ int get_msg(long handle, std::uint8_t* buf, std::size_t cap, std::size_t* len, s
 }  // namespace korvan
 
 extern "C" KORVAN_API int SetUsbMsg(long hDev, unsigned char* sendBuffer, int len) {
-  if (len <= 0) return korvan::put_msg(hDev, {});
-  if (len > static_cast<int>(korvan::kReportSize)) sendBuffer[0] = korvan::kMarkMore;
-  return korvan::put_msg(hDev, korvan::ByteView(sendBuffer, static_cast<std::size_t>(len)));
+  return korvan::guarded([&] {
+    if (len <= 0) return korvan::put_msg(hDev, {});
+    if (len > static_cast<int>(korvan::kReportSize)) sendBuffer[0] = korvan::kMarkMore;
+    return korvan::put_msg(hDev, korvan::ByteView(sendBuffer, static_cast<std::size_t>(len)));
+  });
 }
 
 extern "C" KORVAN_API int GetUsbMsg(long hDev, unsigned char* getBuffer, unsigned int* getLen) {
-  std::size_t n = 0;
-  int rc = korvan::get_msg(hDev, getBuffer, 0xFFFF, &n);
-  *getLen = static_cast<unsigned int>(n);
-  return rc;
+  return korvan::guarded([&] {
+    std::size_t n = 0;
+    int rc = korvan::get_msg(hDev, getBuffer, 0xFFFF, &n);
+    *getLen = static_cast<unsigned int>(n);
+    return rc;
+  });
 }

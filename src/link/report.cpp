@@ -29,27 +29,31 @@ libusb_device_handle* as_usb(long h) { return reinterpret_cast<libusb_device_han
 }  // namespace
 
 extern "C" KORVAN_API int HidD_SetFeature(long hDev, unsigned char* temp, int /*len*/) {
-  // libusb dereferences the handle: only a connection that is open may
-  // reach it.
-  if (!korvan::is_open(hDev)) return LIBUSB_ERROR_INVALID_PARAM;
-  return libusb_control_transfer(as_usb(hDev), kReqTypeOut, kSetReport, 0x0000, 0, temp,
-                                 korvan::kReportSize, kTimeoutMs);
+  return korvan::guarded(int{LIBUSB_ERROR_NO_MEM}, [&] {
+    // libusb dereferences the handle: only a connection that is open may
+    // reach it.
+    if (!korvan::is_open(hDev)) return int{LIBUSB_ERROR_INVALID_PARAM};
+    return libusb_control_transfer(as_usb(hDev), kReqTypeOut, kSetReport, 0x0000, 0, temp, korvan::kReportSize,
+                                   kTimeoutMs);
+  });
 }
 
 extern "C" KORVAN_API int HidD_GetFeature(long /*hDev*/, unsigned char* temp, int /*len*/) {
-  // Replies are read through the current device (devh), whatever hDev says.
-  unsigned char local[256] = {};
-  // No reader open, or devh overwritten by the application with something
-  // that is not an open connection.
-  if (!korvan::is_open(reinterpret_cast<long>(devh))) {
+  return korvan::guarded(int{LIBUSB_ERROR_NO_MEM}, [&] {
+    // Replies are read through the current device (devh), whatever hDev says.
+    unsigned char local[256] = {};
+    // No reader open, or devh overwritten by the application with something
+    // that is not an open connection.
+    if (!korvan::is_open(reinterpret_cast<long>(devh))) {
+      std::memcpy(temp, local, korvan::kReportSize);
+      return int{LIBUSB_ERROR_NO_DEVICE};
+    }
+    int r = libusb_control_transfer(devh, kReqTypeIn, kGetReport, kGetValue, 0, local, korvan::kReportSize,
+                                    kTimeoutMs);
+    if (r < 0) std::memset(local, 0, sizeof local);
     std::memcpy(temp, local, korvan::kReportSize);
-    return LIBUSB_ERROR_NO_DEVICE;
-  }
-  int r = libusb_control_transfer(devh, kReqTypeIn, kGetReport, kGetValue, 0, local,
-                                  korvan::kReportSize, kTimeoutMs);
-  if (r < 0) std::memset(local, 0, sizeof local);
-  std::memcpy(temp, local, korvan::kReportSize);
-  return r;
+    return r;
+  });
 }
 
 namespace korvan {
