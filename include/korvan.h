@@ -425,7 +425,8 @@ KORVAN_API int add(int a, int b);
  * pSex 7, pNation 13, wltData 1024; pBirth (8), pCertNo (18) and pExpire (8)
  * get no terminator: clear them first; pErrMsg 7 bytes. 0; 244 no card
  * ("无卡" in pErrMsg);
- * 252 select or read failed; -12 bad handle. pBmpFile is not used. */
+ * 252 select or read failed; a handle that is not an open
+ * connection reads as no card (244). pBmpFile is not used. */
 KORVAN_API int PICC_Reader_ReadIDMsg(long pReaderHandle, const char* pBmpFile, char* pName, char* pSex,
                                      char* pNation, char* pBirth, char* pAddress, char* pCertNo,
                                      char* pDepartment, char* pExpire, unsigned char* wltData,

@@ -187,7 +187,7 @@ constexpr char kModuleBitmap[] = "./libwlt1.bmp";
 extern "C" KORVAN_API int readIDCard(long ReaderHandle, IDINFO* pIdInfo, char* pszError) {
   return korvan::guarded(KORVAN_E_LOCAL, [&] {
     std::memset(pIdInfo, 0, sizeof *pIdInfo);
-    if (ReaderHandle < 1) {
+    if (korvan::bad_handle(ReaderHandle)) {
       put_text(pszError, "读卡器连接错");
       return KORVAN_ID_BAD_HANDLE;
     }

@@ -135,7 +135,8 @@ extern "C" KORVAN_API int PICC_Reader_ReadIDMsg(long pReaderHandle, const char* 
                                                 char* pSex, char* pNation, char* pBirth, char* pAddress,
                                                 char* pCertNo, char* pDepartment, char* pExpire,
                                                 unsigned char* wltData, char* pErrMsg) {
-  if (korvan::bad_handle(pReaderHandle)) return KORVAN_E_HANDLE;
+  // No handle check of its own: with a handle that is not open the find
+  // command cannot go out, which reads as no card.
   CardBlock block;
   switch (read_card(pReaderHandle, block)) {
     case ReadOutcome::Ok:

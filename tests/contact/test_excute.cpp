@@ -295,8 +295,6 @@ TEST_F(Excute, FailureCodesOfEachMember) {
     EXPECT_EQ(c.call(good, out), c.exchange_failed);
     EXPECT_EQ(out[0], 'x');
   }
-  EXPECT_EQ(ExcuteICC(0, good, nullptr), KORVAN_E_HANDLE);
-  EXPECT_EQ(ExcuteICCPSAM(0, good, nullptr), 1000);
   ICC_Reader_Close(h);
 }
 

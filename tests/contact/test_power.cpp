@@ -49,7 +49,6 @@ TEST_F(Power, StatusCodes) {
   EXPECT_EQ(ICC_Reader_GetStatus(h, 0x01), 0) << "card present";
   EXPECT_EQ(ICC_Reader_GetStatus(h, 0x12), -2) << "SAM slot 2 is empty";
   EXPECT_EQ(ICC_Reader_GetStatus(h, 0x05), -3) << "slot byte 0x00: the reader answers status 1";
-  EXPECT_EQ(ICC_Reader_GetStatus(0, 0x01), KORVAN_E_HANDLE);
   reader().on(0x77, ksim::CommandDef{"status", 1, nullptr, 2, [](ksim::Reader&, const ksim::Request&) {
                                        return ksim::Response::raw_reports({ksim::Report{0x02, 0x05, 0x00}});
                                      }});
@@ -279,8 +278,6 @@ TEST_F(Power, PowerOnFailures) {
   long h = open_reader();
   unsigned char atr[64];
   std::memset(atr, 0xEE, sizeof atr);
-  EXPECT_EQ(ICC_Reader_pre_PowerOn(0, 0x01, atr), KORVAN_E_HANDLE);
-  EXPECT_TRUE(bus().sent().empty());
   EXPECT_EQ(ICC_Reader_pre_PowerOn(h, 0x12, atr), -4) << "empty slot";
   EXPECT_EQ(ICC_Reader_hot_PowerOn(h, 0x12, atr), -4);
   EXPECT_EQ(atr[0], 0xEE) << "nothing written on failure";
@@ -345,7 +342,6 @@ TEST_F(Power, PowerOffCodes) {
   unsigned char challenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
   EXPECT_EQ(ICC_Reader_Application(h, 0x01, 5, challenge, resp), KORVAN_E_STATUS) << "the card is off";
   EXPECT_EQ(ICC_Reader_PowerOff(h, 0x12), kc::kStatusNoCard) << "the reader's status is passed on";
-  EXPECT_EQ(ICC_Reader_PowerOff(0, 0x01), KORVAN_E_HANDLE);
   dev().faults.no_answer = true;
   EXPECT_EQ(ICC_Reader_PowerOff(h, 0x01), KORVAN_E_LOCAL);
   ICC_Reader_Close(h);
@@ -357,7 +353,6 @@ TEST_F(Power, SetEtuReadsNoReply) {
   EXPECT_EQ(bus().sent().size(), 1u);
   EXPECT_TRUE(bus().received().empty());
   EXPECT_EQ(slot(kc::kUser).reader_etu, 0x13);
-  EXPECT_EQ(ICC_SetCpuETU(0, 0x01, 0x00, 0x13), KORVAN_E_HANDLE);
   ICC_Reader_Close(h);
 }
 

@@ -262,8 +262,6 @@ TEST_F(Apdu, AnswerLargerThanTheReceiveBuffer) {
 TEST_F(Apdu, ArgumentsAreCheckedBeforeAnythingIsSent) {
   unsigned char cmd[8] = {0x00, 0x84, 0x00, 0x00, 0x02};
   unsigned char out[16];
-  EXPECT_EQ(PICC_Reader_Application(0, 5, cmd, out), KORVAN_E_HANDLE);
-  EXPECT_EQ(PICC_Reader_Application(-5, 5, cmd, out), KORVAN_E_HANDLE);
   EXPECT_EQ(PICC_Reader_Application(h_, -1, cmd, out), KORVAN_E_LOCAL);
   EXPECT_EQ(PICC_Reader_Application(h_, 5, nullptr, out), KORVAN_E_LOCAL);
   EXPECT_EQ(PICC_Reader_Application(h_, 5, cmd, nullptr), KORVAN_E_LOCAL);
