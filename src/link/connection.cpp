@@ -16,7 +16,10 @@
 
 namespace {
 
-using korvan::UsbId;
+struct UsbId {
+  std::uint16_t vid;
+  std::uint16_t pid;
+};
 
 // Known readers, tried in this order.
 constexpr UsbId kKnownReaders[] = {
@@ -158,9 +161,6 @@ extern "C" KORVAN_API long ICC_Reader_Close(long ReaderHandle) {
 namespace korvan {
 
 bool is_open(long handle) { return handle > 0 && find_connection(handle) != connections().end(); }
-
-std::span<const UsbId> known_readers() { return kKnownReaders; }
-UsbId keyboard_reader() { return kKeyboardReader; }
 
 OwnedReader::OwnedReader() {
   char usb[] = "USB1";

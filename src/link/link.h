@@ -201,15 +201,6 @@ int get_msg(long handle, std::uint8_t* buf, std::size_t cap, std::size_t* len,
 // Returns 0 when a non-busy report is in `r`, or KORVAN_E_BUSY_TIMEOUT.
 int wait_not_busy(long handle, Reply& r);
 
-// USB identifiers of the readers the library opens: the known readers in the
-// order they are tried, then the keyboard-mode reader.
-struct UsbId {
-  std::uint16_t vid;
-  std::uint16_t pid;
-};
-std::span<const UsbId> known_readers();
-UsbId keyboard_reader();
-
 // Upper-case hexadecimal digits, by value.
 inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 // Upper-case hexadecimal text of bytes, the form every text output uses.
