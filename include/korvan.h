@@ -31,9 +31,9 @@ struct libusb_device_handle;
 
 /* Result codes of the reader link. */
 #define KORVAN_OK 0
-#define KORVAN_E_LOCAL (-1)           /* assorted local failure */
+#define KORVAN_E_LOCAL (-1)           /* assorted local failure (memory running out included) */
 #define KORVAN_E_OPEN (-11)           /* a self-contained entry point could not open the reader */
-#define KORVAN_E_HANDLE (-12)         /* reader handle is 0 or negative */
+#define KORVAN_E_HANDLE (-12)         /* the handle is not an open connection (see Reader handles) */
 #define KORVAN_E_TRANSFER (-15)       /* a report transfer moved no bytes or failed; every command
                                          that could not be sent gives this code */
 #define KORVAN_E_BUSY_TIMEOUT (-16)   /* the reader kept answering "busy" for 120 seconds */
@@ -49,45 +49,98 @@ struct libusb_device_handle;
  * first busy answer, measured on the monotonic clock (CLOCK_MONOTONIC), the
  * operation gives up with KORVAN_E_BUSY_TIMEOUT. */
 
-/* libusb context and device handle of the reader opened last. Every reply
- * is read through devh. */
+/* Reader handles. A handle is valid from the open that returned it until
+ * its close. Any other value (0, negative, never returned by an open, closed
+ * already) never reaches libusb: the operations refuse it before anything
+ * is sent, with -12 unless a function states another code.
+ *
+ * The current connection. devh and ctx are the libusb device handle and
+ * context of the current connection: the one opened last, or the one last
+ * given to ICC_PosBeep. Every reply is read through devh, whatever handle
+ * the caller passes; requests go to the handle passed. Closing the current
+ * connection makes the most recently opened connection still open current
+ * (devh and ctx are null when none is left); a failed open leaves both as
+ * they were. So an entry point that opens and closes its own connection
+ * leaves the application's connection current. Applications may read these
+ * two; writing them is not supported. */
 KORVAN_API extern struct libusb_context* ctx;
 KORVAN_API extern struct libusb_device_handle* devh;
 /* Handle slot carried between the steps of the host-security-module
  * operations (initially -1). Open and close neither read nor write it. */
 KORVAN_API extern long ReaderHandle;
 
-/* One 32-byte feature report. `temp` must hold 32 bytes; `len` is ignored. */
+/* One 32-byte feature report. temp must hold 32 bytes; len is ignored.
+ * HidD_SetFeature writes temp[0..31] as one report to hDev and returns
+ * libusb's result (32, or a negative libusb code; LIBUSB_ERROR_INVALID_PARAM
+ * without a transfer when hDev is not an open connection).
+ * HidD_GetFeature reads one report through devh into temp (hDev is not used)
+ * and returns libusb's result; temp receives 32 zero bytes when the transfer
+ * fails, and LIBUSB_ERROR_NO_DEVICE is returned without a transfer when no
+ * connection is current. */
 KORVAN_API int HidD_SetFeature(long hDev, unsigned char* temp, int len);
 KORVAN_API int HidD_GetFeature(long hDev, unsigned char* temp, int len);
 
 /* Long messages as report runs (marker 0x82 while more reports follow, 0x02
- * on the last). SetUsbMsg writes 0x82 into sendBuffer[0] when len > 32.
- * GetUsbMsg: getBuffer must hold 65,535 bytes (the largest length a reply can
- * announce); the data length is stored in *getLen.
- * Results: 0; -15 a transfer failed or moved nothing; -16 reader stayed busy;
- * -20 non-zero reader status; -100 unknown marker (nothing copied, *getLen 0). */
+ * on the last). SetUsbMsg sends len bytes of sendBuffer to hDev and writes
+ * 0x82 into sendBuffer[0] when len > 32; 0, or -15 when a report could not
+ * be sent (hDev not open included).
+ * GetUsbMsg receives one reply through devh (hDev is not used): getBuffer
+ * must hold 65,535 bytes (the largest length a reply can announce); the data
+ * length is stored in *getLen. Results: 0; -15 a transfer failed or moved
+ * nothing; -16 reader stayed busy; -20 non-zero reader status; -100 unknown
+ * marker (nothing copied, *getLen 0). */
 KORVAN_API int SetUsbMsg(long hDev, unsigned char* sendBuffer, int len);
 KORVAN_API int GetUsbMsg(long hDev, unsigned char* getBuffer, unsigned int* getLen);
 
-/* Connection. `dev` is not examined (callers pass "USB1"). Open returns the
- * reader handle (> 0), -1 when no known reader is present, or a negative
- * libusb code. Note the argument order of ICC_Reader_Open1: product ID first. */
+/* Connection. dev is not examined (callers pass "USB1"). ICC_Reader_Open
+ * opens the first present reader of 422F:4771, 072B:90D8, 40C0:C0D0
+ * (vendor:product); ICC_Reader_Open1 the one given (note the argument order:
+ * product ID first); ICC_Reader_KeyboardOpen the keyboard-mode reader
+ * 072F:90D5. Each open creates its own libusb context (informational log
+ * level: libusb may print its own messages on standard error), takes
+ * interface 0 from the kernel driver and makes the connection current.
+ * Open returns the reader handle (> 0), -1 when no such reader is present,
+ * or a negative libusb code when libusb_init or the interface claim fails.
+ * What open prints on failure: "libusb_init" (perror, standard error);
+ * "libusb_get_device_list <line>" (standard output; the open goes on);
+ * "libusb_open_device_with_pid_vid: <reason>" (perror) and
+ * "libusb_open_device_with_pid_vid err <line>" (standard output);
+ * "libusb_claim_interface: <reason>" (perror) and
+ * "libusb_claim_interface err <line>" (standard output). <line> is a source
+ * line number, not an error code.
+ * ICC_Reader_Close hands interface 0 back to the kernel driver, resets the
+ * device and ends the connection's context: 0; -1 when the handle is not an
+ * open connection; the negative libusb code when the interface cannot be
+ * released (the connection stays open). It prints "Error releasing
+ * interface: <reason>", "Error attaching kernel driver: <reason>" and
+ * "Error resetting device: <reason>" to standard error on those failures
+ * (the last two do not stop the close). */
 KORVAN_API long ICC_Reader_Open(char* dev);
 KORVAN_API long ICC_Reader_Open1(char* dev, unsigned int pid, unsigned int vid);
 KORVAN_API long ICC_Reader_KeyboardOpen(char* dev);
 KORVAN_API long ICC_Reader_Close(long ReaderHandle);
 
-/* Device utilities. VDate, IdNo and pOutInfo receive the reply bytes without
- * a terminator: pass zeroed buffers of at least 100 bytes (longer replies are
- * cut at 100 bytes). */
+/* Device utilities. Failures common to those taking a handle: -12 the
+ * handle is not open, -15 the request could not be sent.
+ * ICC_PosBeep sounds the beeper (time in the reader's unit) and makes the
+ * reader the current connection; 0 whatever the reader answers.
+ * ICC_Reader_GetDeviceVersion, Dev_ReadXuliehao and iReadDevUid write the
+ * reply bytes to VDate, IdNo and pOutInfo without a terminator: pass zeroed
+ * buffers of 100 bytes (longer replies are cut at 100 bytes). Results: 0;
+ * -100 malformed reply header (or no reply); the reader's non-zero status
+ * byte. iReadDevUid opens "USB1" itself and closes it again; when no reader
+ * opens it writes "读卡器连接错误" and its NUL (22 bytes) to pOutInfo and
+ * returns -11.
+ * ICC_SetTianxian selects the antenna (type passed on unchanged): 0, or -1
+ * when the reader answers a non-zero status. */
 KORVAN_API long ICC_PosBeep(long ReaderHandle, unsigned char time);
 KORVAN_API long ICC_Reader_GetDeviceVersion(long ReaderHandle, char* VDate);
 KORVAN_API long Dev_ReadXuliehao(long ReaderHandle, char* IdNo);
 KORVAN_API long iReadDevUid(char* pOutInfo);
 KORVAN_API long ICC_SetTianxian(long ReaderHandle, int ttype);
-/* "LogSFZ.txt" in the working directory: WMsg appends, RMsg reads the first
- * 19 bytes (or eighteen '0' and a NUL when the file is missing). */
+/* "LogSFZ.txt" in the working directory: WMsg appends the NUL-terminated
+ * msg; RMsg reads the first 19 bytes into msg (19 bytes, no terminator
+ * added), or writes eighteen '0' and a NUL when the file is missing. */
 KORVAN_API void WMsg(char* msg);
 KORVAN_API void RMsg(char* msg);
 
@@ -138,10 +191,10 @@ KORVAN_API long ICC_Reader_PowerOff(long ReaderHandle, unsigned char ICC_Slot_No
  * nibble) for the slot. No reply is read; 0 (or -12). */
 KORVAN_API long ICC_SetCpuETU(long ReaderHandle, unsigned char ICC_Slot_No, unsigned char cpupro, unsigned char cpuetu);
 
-/* One APDU to a powered card: the response (data + SW1 SW2) goes to
- * Response_APDU, which must hold 65,535 bytes unless the caller knows the
- * answer is shorter; the result is its length. The APDU may be up to 65,532
- * bytes. Failures: -12 bad handle, -15 transfer failed, -16 reader stayed
+/* One APDU (Lenth_of_Command_APDU bytes of Command_APDU) to a powered card:
+ * the response (data + SW1 SW2) goes to Response_APDU, which must hold
+ * 65,535 bytes unless the caller knows the answer is shorter; the result is
+ * its length. The APDU may be up to 65,532 bytes. Failures: -12 bad handle, -15 transfer failed, -16 reader stayed
  * busy, -18 APDU too long to frame (or a negative length), -20 reader status
  * (no card, card did not answer), -100 malformed reply.
  * ICC_Reader_Application82 waits 5 ms before reading the reply;
@@ -196,12 +249,24 @@ KORVAN_API int ExcuteICCPIN(long ReaderHandle, char* cmd);
 KORVAN_API int PICCExcutePIN(long ReaderHandle, char* cmd);
 
 /* Serial-style interface over one process-wide connection (rHandle).
- * CardType: 0 user card, 1 SAM 1, 2 SAM 2, anything else a slot number. */
+ * CardType: 0 user card, 1 SAM 1, 2 SAM 2, anything else a slot number.
+ * OpenComm opens "USB1" into rHandle (Comm and Baud are not used): 0, or
+ * -100 when no reader opens (rHandle then holds the open's negative code;
+ * the open prints why). CloseComm closes rHandle. */
 KORVAN_API extern long rHandle;
-KORVAN_API int OpenComm(int Comm, int Baud); /* 0, or -100 when no reader opens */
+KORVAN_API int OpenComm(int Comm, int Baud);
 KORVAN_API void CloseComm(void);
+/* Cold reset of the card type's slot (ICC_Reader_pre_PowerOn on rHandle);
+ * ATR needs 28 bytes. Prints "CardType:<slot> rHandle:<handle> <line> " and
+ * a newline to standard output before and after the reset (<line> is a
+ * source line number). Returns the power-on result. */
 KORVAN_API int ResetCard(unsigned char CardType, unsigned char* ATR);
-/* data_out needs 3,000 bytes. 0, or -20 when the exchange failed or the
+/* One APDU on rHandle: CLA INS P1 P2 L_in, followed by L_in bytes of data_in
+ * except for INS 84, B0, B2 and C0 (L_in is Le there and the APDU is the
+ * five bytes). Le is not used. data_out (3,000 bytes) receives the whole
+ * answer, status word included; *L_out the answer's length minus 2 (the
+ * length itself when it is 2 or less, its low byte); *ad_SW1 and *ad_SW2
+ * the status word. 0, or -20 when the exchange failed (every cause) or the
  * answer had no status word. */
 KORVAN_API int SendInAndOutAPDU(unsigned char CardType, unsigned char CLA, unsigned char INS, unsigned char P1,
                                 unsigned char P2, unsigned char L_in, unsigned char* data_in, int Le,
@@ -227,9 +292,9 @@ KORVAN_API extern unsigned char flagLong;
 KORVAN_API extern unsigned char longtimedata[3];
 
 /* ISO 14443 activation. Results: 0, or the reader's status byte (1..255,
- * callers take any non-zero result as "no card"), -12 handle <= 0, -1 (-100
- * for request and anticollision) malformed reply, -15 the command could not
- * be sent or its reply not read.
+ * callers take any non-zero result as "no card"), -12 the handle is not
+ * open, -1 (-100 for request and anticollision) malformed reply or no reply,
+ * -15 the command could not be sent (RF control: also no reply).
  * PICC_Reader_Request does not check the handle (an invalid one cannot reach
  * the reader and gives -15). */
 KORVAN_API int PICC_Reader_SetTypeA(long ReaderHandle);
@@ -244,8 +309,9 @@ KORVAN_API int PICC_Reader_Select1(long ReaderHandle);
  * meaning is the reader's). 0 or the reader's status. */
 KORVAN_API long PICC_Reader_RFControl(long ReaderHandle, short flag);
 /* Activation answer into Response (at most 28 bytes, all one report holds;
- * pass 28 bytes). Returns its length (>= 0), -12, -1 malformed reply, -20
- * the reader's status was non-zero, -15. */
+ * pass 28 bytes). Returns its length (>= 0), -12, -1 malformed reply or no
+ * reply, -20 the reader's status was non-zero, -15 the command could not be
+ * sent. */
 KORVAN_API int PICC_Reader_PowerOnTypeA(long ReaderHandle, unsigned char* Response);
 KORVAN_API int PICC_Reader_PowerOnTypeB(long ReaderHandle, unsigned char* Response);
 
@@ -254,7 +320,7 @@ KORVAN_API int PICC_Reader_PowerOnTypeB(long ReaderHandle, unsigned char* Respon
  * bytes (the longest response a reply can announce) unless the caller knows
  * the card answers less. Waiting-time extension requests of the card are
  * answered, up to 1000 in a row (then KORVAN_E_WTX_LIMIT).
- * Results: >= 0 length; -12 handle <= 0; -1 malformed or missing reply, or a
+ * Results: >= 0 length; -12 handle not open; -1 malformed or missing reply, or a
  * negative length / null buffer; -15 a transfer failed; -18 APDU longer than
  * 65,532 bytes; -20 the reader's status was non-zero; -41. */
 KORVAN_API int PICC_Reader_Application(long ReaderHandle, long Lenth_of_Command_APDU,
@@ -266,7 +332,10 @@ KORVAN_API int PICC_Reader_Application(long ReaderHandle, long Lenth_of_Command_
  * Authentication: 0, -14 sector above 39 (nothing sent), -1 malformed reply,
  * or the reader's status. Read/Write: 0, -100 malformed reply, or the
  * reader's status. Value operations: 0, -1 malformed reply, -14 value above
- * 0xFFFFFFFF (nothing sent), reader error, or (Readval) not a value block. */
+ * 0xFFFFFFFF (nothing sent), reader error, or (Readval) not a value block.
+ * All: -12 the handle is not open, -15 the command could not be sent; a
+ * reply that never came reads as a malformed one. value (Readval): the
+ * 32-bit value. */
 KORVAN_API int PICC_Reader_Authentication_Pass(long ReaderHandle, unsigned char Mode, unsigned char SecNr,
                                                unsigned char* PassWord);
 KORVAN_API int PICC_Reader_Read(long ReaderHandle, unsigned char Addr, unsigned char* Data);
@@ -277,8 +346,9 @@ KORVAN_API int PICC_Reader_Increment(long ReaderHandle, unsigned char Addr, unsi
 KORVAN_API int PICC_Reader_Decrement(long ReaderHandle, unsigned char Addr, unsigned long value);
 /* Does nothing; returns 0. */
 KORVAN_API long ICC_M1sleckt(long ReaderHandle);
-/* The card's serial number (anticollision) into buf, at most 10 bytes.
- * Returns the count, -12, -1 malformed reply, -20 reader error, -15. */
+/* The card's serial number (anticollision) into buf (10 bytes), without a
+ * terminator. Returns the count, -12, -1 malformed reply, -20 reader error,
+ * -15 the command could not be sent. */
 KORVAN_API int ICC_M1Uid(long ReaderHandle, unsigned char* buf);
 /* The first four serial-number bytes, first byte least significant, as ten
  * decimal digits and a terminator in num (11 bytes). -1 (num untouched) when
@@ -295,7 +365,8 @@ KORVAN_API int ReadMKWeb(long ReaderHandle, char* webJson);
 /* ISO 15693. Each returns 0 with the reader's answer (its announced count,
  * at most 28 bytes) in Response_APDU, which must hold 28 bytes and is left
  * untouched when the answer is empty; the reader's status byte (positive);
- * -12 handle <= 0; -15 the command could not be sent or its reply not read.
+ * -12 handle not open; -15 the command could not be sent or its reply not
+ * read.
  * data of PICC_Reader_15693_Write: 4 bytes. data of PICC_Reader_API and
  * PICC_Reader_DSFID: data[0] 0 sets the value in data[1]; any other data[0]
  * is sent alone (lock). */
@@ -380,7 +451,7 @@ KORVAN_API extern const char* const base64char;
  * the command could not be sent.
  * Read: 0 with the reply in Response (KORVAN_ID_RESPONSE_SIZE bytes), or the
  * long-message code (-15, -16, -20, -100 for a reply with neither run
- * marker). All: -12 for a handle <= 0. */
+ * marker). All: -12 for a handle that is not open. */
 KORVAN_API long PICC_Reader_ID_Request(long ReaderHandle);
 KORVAN_API long PICC_Reader_ID_Select(long ReaderHandle);
 KORVAN_API long PICC_Reader_ID_Read(long ReaderHandle, unsigned char* Response);
@@ -563,21 +634,6 @@ KORVAN_API int Utf16_To_Utf8(const UTF16* sourceStart, UTF8* targetStart, size_t
                              ConversionFlags flags);
 
 /* == text: end == */
-
-/* == ssc: begin == */
-/* == ssc: end == */
-
-/* == pin: begin == */
-/* == pin: end == */
-
-/* == bank: begin == */
-/* == bank: end == */
-
-/* == magstripe: begin == */
-/* == magstripe: end == */
-
-/* == scanner: begin == */
-/* == scanner: end == */
 
 #ifdef __cplusplus
 }

@@ -96,8 +96,8 @@ struct Reply {
   // Only bytes that are inside the report are real; the view stops there.
   ByteView data(std::size_t offset, std::size_t count) const;
   // Copy `count` announced bytes from `offset` into dst (capacity cap): real
-  // bytes first, zeros for announced bytes past the end of the report (a
-  // reply announcing more than fits reads as zeros there, as it always did),
+  // bytes first, then zeros for announced bytes past the end of the report
+  // (a reply announcing more than one report holds reads as zeros there),
   // never more than cap. Returns the number of bytes written.
   std::size_t copy_data(std::size_t offset, std::size_t count, std::uint8_t* dst, std::size_t cap) const;
 };

@@ -34,7 +34,8 @@ int read_serial(long h, std::uint8_t* out) {
 extern "C" KORVAN_API long ICC_PosBeep(long ReaderHandle, unsigned char time) {
   return korvan::guarded([&]() -> long {
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
-    // Replies are read from this reader from now on.
+    // The beep makes its reader the current device: replies are read
+    // through it until the next open or beep, or until it is closed.
     devh = reinterpret_cast<libusb_device_handle*>(ReaderHandle);
     // The beep has no answer worth judging: whatever the reader says, 0.
     Reply r;
