@@ -11,7 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,6 +19,7 @@
 #include "korvan.h"
 #include "ksim/bus.h"
 #include "link/link.h"
+#include "pass_timer.h"
 
 namespace {
 
@@ -61,18 +61,6 @@ void peer_table(const std::uint8_t* p, std::size_t n, char* out) {
 
 double g_peer_ns = 0;  // the faster peer's time per pass, for `ratio`
 
-template <class F>
-double per_pass_ns(benchmark::State& state, F&& pass) {
-  double total = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    pass();
-    const auto t1 = std::chrono::steady_clock::now();
-    total += std::chrono::duration<double, std::nano>(t1 - t0).count();
-  }
-  return state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
-}
-
 template <class Format>
 double run_format(benchmark::State& state, Format&& format) {
   static const auto set = answers();
@@ -87,7 +75,7 @@ double run_format(benchmark::State& state, Format&& format) {
       return 0;
     }
   }
-  const double ns = per_pass_ns(state, [&] {
+  const double ns = korvan_bench::time_per_pass_ns(state, [&] {
     for (const auto& a : set) {
       format(a.data(), a.size(), out.data());
       benchmark::DoNotOptimize(out.data());

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "korvan.h"
+#include "pass_timer.h"
 
 namespace {
 
@@ -142,17 +143,7 @@ const DataSet& data() {
 double g_iconv_utf16_ns = 0;
 double g_iconv_gb2312_ns = 0;
 
-template <class F>
-double time_per_pass_ns(benchmark::State& state, F&& pass) {
-  double total = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    pass();
-    const auto t1 = std::chrono::steady_clock::now();
-    total += std::chrono::duration<double, std::nano>(t1 - t0).count();
-  }
-  return state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
-}
+using korvan_bench::time_per_pass_ns;
 
 void set_counters(benchmark::State& state, double per_pass_ns) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * data().characters));

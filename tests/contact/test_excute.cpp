@@ -28,6 +28,21 @@ class Excute : public ContactTest {
 
 std::string hex_text(const Bytes& b) { return ksim::hex(b, ""); }
 
+// One hex-string member called where its exchange fails: its result, and
+// its output left alone.
+struct MemberCase {
+  const char* what;
+  std::function<int(char*)> call;
+  int rc;
+};
+void expect_failure(const MemberCase& c) {
+  SCOPED_TRACE(c.what);
+  char out[5000];
+  std::memset(out, 'x', sizeof out);
+  EXPECT_EQ(c.call(out), c.rc);
+  EXPECT_EQ(out[0], 'x');
+}
+
 Bytes with_sw(Bytes data, std::uint16_t sw) { return ksim::with_sw(std::move(data), sw); }
 
 TEST_F(Excute, GetChallengeAsHexAndAsBytes) {
@@ -396,12 +411,7 @@ TEST_F(Excute, WideSlotMembersCompleteTheirAnswers) {
 TEST_F(Excute, BusyTimeOutFollowsEachMembersRule) {
   long h = open_powered(0x11);
   char cmd[] = "0084000008";
-  struct Case {
-    const char* what;
-    std::function<int(char*)> call;
-    int rc;
-  };
-  const Case cases[] = {
+  const MemberCase cases[] = {
       {"ExcuteICC", [&](char* o) { return ExcuteICC(h, cmd, o); }, KORVAN_E_BUSY_TIMEOUT},
       {"ExcutePSAM", [&](char* o) { return ExcutePSAM(h, cmd, o); }, 1001},
       {"ExcuteICCASC", [&](char* o) { return ExcuteICCASC(h, cmd, o); }, -1002},
@@ -410,13 +420,7 @@ TEST_F(Excute, BusyTimeOutFollowsEachMembersRule) {
       {"ExcuteICCPSAMASC", [&](char* o) { return ExcuteICCPSAMASC(h, cmd, o); }, 1002},
   };
   reader().stay_busy = true;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    char out[5000];
-    std::memset(out, 'x', sizeof out);
-    EXPECT_EQ(c.call(out), c.rc);
-    EXPECT_EQ(out[0], 'x');
-  }
+  for (const auto& c : cases) expect_failure(c);
   reader().stay_busy = false;
   ICC_Reader_Close(h);
 }
@@ -546,12 +550,7 @@ TEST_F(PiccExcute, PinVerdicts) {
 TEST_F(PiccExcute, WaitingTimeLimitFollowsEachMembersRule) {
   long h = open_reader();
   char cmd[] = "0084000008";
-  struct Case {
-    const char* what;
-    std::function<int(char*)> call;
-    int rc;
-  };
-  const Case cases[] = {
+  const MemberCase cases[] = {
       {"PICCExcuteICC", [&](char* o) { return PICCExcuteICC(h, cmd, o); }, 1000},
       {"PICCExcuteICCASC", [&](char* o) { return PICCExcuteICCASC(h, cmd, o); }, 1002},
       {"PICCExcutePIN", [&](char*) { return PICCExcutePIN(h, cmd); }, 1000},
@@ -570,10 +569,7 @@ TEST_F(PiccExcute, WaitingTimeLimitFollowsEachMembersRule) {
     ASSERT_EQ(PICC_Reader_Select(h), 0);
     ASSERT_GE(PICC_Reader_PowerOnTypeA(h, answer), 0);
     picc->wtx_requests = -1;
-    char out[5000];
-    std::memset(out, 'x', sizeof out);
-    EXPECT_EQ(c.call(out), c.rc);
-    EXPECT_EQ(out[0], 'x');
+    expect_failure(c);
   }
   ICC_Reader_Close(h);
 }

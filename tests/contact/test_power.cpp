@@ -11,7 +11,17 @@ using contact_test::ContactTest;
 using ksim::report_hex;
 namespace kc = ksim::contact;
 
-class Power : public ContactTest {};
+class Power : public ContactTest {
+ protected:
+  // A fresh reader whose user slot holds the sample card with this ATR.
+  void fresh_reader_with_atr(const Bytes& atr, kc::Pps pps = kc::Pps::Accept) {
+    bus().reset();
+    dev_ = &bus().add_reader();
+    auto card = ksim::sample_user_card();
+    card->set_atr(atr);
+    kc::insert(reader(), kc::kUser, card, pps);
+  }
+};
 
 TEST_F(Power, FramesOfEachCommand) {
   // SAM slot 3 reached through the cold-reset-only code 0x23 (slot byte 0x8F).
@@ -161,11 +171,7 @@ TEST_F(Power, EachBranchOfTheNegotiation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    bus().reset();
-    dev_ = &bus().add_reader();
-    auto card = ksim::sample_user_card();
-    card->set_atr(c.atr);
-    kc::insert(reader(), kc::kUser, card, c.pps);
+    fresh_reader_with_atr(c.atr, c.pps);
     _bpps = c.bpps;
     long h = open_reader();
     unsigned char atr[64] = {};
@@ -216,11 +222,7 @@ TEST_F(Power, PpsAnswerAcceptanceWithoutTd1) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    bus().reset();
-    dev_ = &bus().add_reader();
-    auto card = ksim::sample_user_card();
-    card->set_atr(c.atr);
-    kc::insert(reader(), kc::kUser, card);
+    fresh_reader_with_atr(c.atr);
     const Bytes answer = c.answer;
     reader().on(0x72, ksim::CommandDef{"apdu", -1, nullptr, 1, [answer](ksim::Reader&, const ksim::Request&) {
                                          return answer.empty() ? ksim::Response::error(0x01)

@@ -42,6 +42,14 @@ class CurrentDevice : public ksim::SimTest {
     b_handle_ = ICC_Reader_Open1(dev, 0x90D8, 0x072B);
     return b_handle_;
   }
+  // A handle of reader A that has been closed again.
+  long open_and_close_a() {
+    const long h = open_a();
+    EXPECT_GT(h, 0);
+    EXPECT_EQ(ICC_Reader_Close(h), 0);
+    a_handle_ = 0;
+    return h;
+  }
   static std::string version(long h) {
     char buf[101] = {};
     const long rc = ICC_Reader_GetDeviceVersion(h, buf);
@@ -154,33 +162,23 @@ TEST_F(CurrentDevice, BeepMakesItsReaderCurrent) {
   EXPECT_EQ(version(a_handle_), "READER-A");
 }
 
-TEST_F(CurrentDevice, ClosedHandlesNeverReachLibusb) {
-  ASSERT_GT(open_a(), 0);
-  const long closed = a_handle_;
-  EXPECT_EQ(ICC_Reader_Close(closed), 0);
-  a_handle_ = 0;
+// The beep makes only a live connection current: with a closed handle it
+// is refused and devh stays on the open reader. (Every export's refusal of
+// such a handle is in the bad-handle table.)
+TEST_F(CurrentDevice, BeepWithAClosedHandleLeavesDevhAlone) {
+  const long closed = open_and_close_a();
   ASSERT_GT(open_b(), 0);
   bus().clear_logs();
-
   EXPECT_EQ(ICC_PosBeep(closed, 0x10), KORVAN_E_HANDLE);
-  EXPECT_EQ(current(), b_handle_) << "the beep points devh only at a live connection";
-  unsigned char report[32] = {0x02, 0x08, 0x00, 0x02, 0x00, 0xB2, 0x10, 0xA8};
-  EXPECT_EQ(HidD_SetFeature(closed, report, 33), LIBUSB_ERROR_INVALID_PARAM);
-  EXPECT_EQ(HidD_SetFeature(12345, report, 33), LIBUSB_ERROR_INVALID_PARAM) << "never handed out";
-  EXPECT_EQ(ICC_Reader_Close(closed), -1) << "closed twice";
+  EXPECT_EQ(current(), b_handle_);
   EXPECT_TRUE(bus().transcript.empty());
-  EXPECT_TRUE(bus().calls.empty());
-  EXPECT_EQ(bus().live_contexts, 1);
   EXPECT_EQ(version(b_handle_), "READER-B");
 }
 
 // An application that overwrites devh with something that is not an open
 // connection gets no reply instead of a transfer on it.
 TEST_F(CurrentDevice, RepliesAreNotReadThroughAnOverwrittenDevh) {
-  ASSERT_GT(open_a(), 0);
-  const long a = a_handle_;
-  EXPECT_EQ(ICC_Reader_Close(a), 0);
-  a_handle_ = 0;
+  const long a = open_and_close_a();
   devh = reinterpret_cast<libusb_device_handle*>(a);
   bus().clear_logs();
   unsigned char in[32];
