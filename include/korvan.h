@@ -153,7 +153,8 @@ KORVAN_API void RMsg(char* msg);
 #endif
 
 /* Result codes of the contact-card functions (besides the link codes). */
-#define KORVAN_E_NO_SW (-21)   /* the card's answer is shorter than a status word */
+#define KORVAN_E_NO_SW (-21)   /* the card's answer ends in no status word (fewer than two
+                                  bytes, or an SW1 outside 61..6F and 90..9F) */
 #define KORVAN_E_BAD_HEX (-22) /* a command text holds a character that is not a hex digit */
 
 /* Slot numbers (ICC_Slot_No): 0x01 the user card, 0x11..0x14 SAM slots 1..4.
