@@ -31,55 +31,116 @@ struct libusb_device_handle;
 
 /* Result codes of the reader link. */
 #define KORVAN_OK 0
-#define KORVAN_E_LOCAL (-1)           /* assorted local failure */
+#define KORVAN_E_LOCAL (-1)           /* assorted local failure (memory running out included) */
 #define KORVAN_E_OPEN (-11)           /* a self-contained entry point could not open the reader */
-#define KORVAN_E_HANDLE (-12)         /* reader handle is 0 or negative */
-#define KORVAN_E_TRANSFER (-15)       /* a report transfer moved no bytes (or failed) */
-#define KORVAN_E_BUSY_TIMEOUT (-16)   /* the reader kept answering "busy" for over 10 seconds */
+#define KORVAN_E_HANDLE (-12)         /* the handle is not an open connection (see Reader handles) */
+#define KORVAN_E_TRANSFER (-15)       /* a report transfer moved no bytes or failed; every command
+                                         that could not be sent gives this code */
+#define KORVAN_E_BUSY_TIMEOUT (-16)   /* the reader kept answering "busy" for 120 seconds */
 #define KORVAN_E_REPLY_TOO_LONG (-17) /* a reply announced more data than the receiving buffer holds */
 #define KORVAN_E_FRAME_TOO_LONG (-18) /* a command is too long to be framed (N is 16 bits) */
 #define KORVAN_E_STATUS (-20)         /* the reader answered a non-zero status */
 #define KORVAN_E_HEADER (-100)        /* malformed reply header */
 
-/* libusb context and device handle of the reader opened last. Every reply
- * is read through devh. */
+/* Busy reader: while the reader answers status 0x16 ("busy", it is still
+ * working on the command), the operations that receive long messages poll it
+ * every 2 ms. Card operations may keep it busy for tens of seconds (on-card
+ * key generation), so the wait is bounded by time: 120 seconds after the
+ * first busy answer, measured on the monotonic clock (CLOCK_MONOTONIC), the
+ * operation gives up with KORVAN_E_BUSY_TIMEOUT. */
+
+/* Reader handles. A handle is valid from the open that returned it until
+ * its close. Any other value (0, negative, never returned by an open, closed
+ * already) never reaches libusb: the operations refuse it before anything
+ * is sent, with -12 unless a function states another code.
+ *
+ * The current connection. devh and ctx are the libusb device handle and
+ * context of the current connection: the one opened last, or the one last
+ * given to ICC_PosBeep. Every reply is read through devh, whatever handle
+ * the caller passes; requests go to the handle passed. Closing the current
+ * connection makes the most recently opened connection still open current
+ * (devh and ctx are null when none is left); a failed open leaves both as
+ * they were. So an entry point that opens and closes its own connection
+ * leaves the application's connection current. Applications may read these
+ * two; writing them is not supported. */
 KORVAN_API extern struct libusb_context* ctx;
 KORVAN_API extern struct libusb_device_handle* devh;
 /* Handle slot carried between the steps of the host-security-module
  * operations (initially -1). Open and close neither read nor write it. */
 KORVAN_API extern long ReaderHandle;
 
-/* One 32-byte feature report. `temp` must hold 32 bytes; `len` is ignored. */
+/* One 32-byte feature report. temp must hold 32 bytes; len is ignored.
+ * HidD_SetFeature writes temp[0..31] as one report to hDev and returns
+ * libusb's result (32, or a negative libusb code; LIBUSB_ERROR_INVALID_PARAM
+ * without a transfer when hDev is not an open connection).
+ * HidD_GetFeature reads one report through devh into temp (hDev is not used)
+ * and returns libusb's result; temp receives 32 zero bytes when the transfer
+ * fails, and LIBUSB_ERROR_NO_DEVICE is returned without a transfer when no
+ * connection is current. */
 KORVAN_API int HidD_SetFeature(long hDev, unsigned char* temp, int len);
 KORVAN_API int HidD_GetFeature(long hDev, unsigned char* temp, int len);
 
 /* Long messages as report runs (marker 0x82 while more reports follow, 0x02
- * on the last). SetUsbMsg writes 0x82 into sendBuffer[0] when len > 32.
- * GetUsbMsg: getBuffer must hold 65,535 bytes (the largest length a reply can
- * announce); the data length is stored in *getLen.
- * Results: 0; -15 a transfer failed or moved nothing; -16 reader stayed busy;
- * -20 non-zero reader status; -100 unknown marker (nothing copied, *getLen 0). */
+ * on the last). SetUsbMsg sends len bytes of sendBuffer to hDev and writes
+ * 0x82 into sendBuffer[0] when len > 32; 0, or -15 when a report could not
+ * be sent (hDev not open included).
+ * GetUsbMsg receives one reply through devh (hDev is not used): getBuffer
+ * must hold 65,535 bytes (the largest length a reply can announce); the data
+ * length is stored in *getLen. Results: 0; -15 a transfer failed or moved
+ * nothing; -16 reader stayed busy; -20 non-zero reader status; -100 unknown
+ * marker (nothing copied, *getLen 0). */
 KORVAN_API int SetUsbMsg(long hDev, unsigned char* sendBuffer, int len);
 KORVAN_API int GetUsbMsg(long hDev, unsigned char* getBuffer, unsigned int* getLen);
 
-/* Connection. `dev` is not examined (callers pass "USB1"). Open returns the
- * reader handle (> 0), -1 when no known reader is present, or a negative
- * libusb code. Note the argument order of ICC_Reader_Open1: product ID first. */
+/* Connection. dev is not examined (callers pass "USB1"). ICC_Reader_Open
+ * opens the first present reader of 422F:4771, 072B:90D8, 40C0:C0D0
+ * (vendor:product); ICC_Reader_Open1 the one given (note the argument order:
+ * product ID first); ICC_Reader_KeyboardOpen the keyboard-mode reader
+ * 072F:90D5. Each open creates its own libusb context (informational log
+ * level: libusb may print its own messages on standard error), takes
+ * interface 0 from the kernel driver and makes the connection current.
+ * Open returns the reader handle (> 0), -1 when no such reader is present,
+ * or a negative libusb code when libusb_init or the interface claim fails.
+ * What open prints on failure: "libusb_init" (perror, standard error);
+ * "libusb_get_device_list <line>" (standard output; the open goes on);
+ * "libusb_open_device_with_pid_vid: <reason>" (perror) and
+ * "libusb_open_device_with_pid_vid err <line>" (standard output);
+ * "libusb_claim_interface: <reason>" (perror) and
+ * "libusb_claim_interface err <line>" (standard output). <line> is a source
+ * line number, not an error code.
+ * ICC_Reader_Close hands interface 0 back to the kernel driver, resets the
+ * device and ends the connection's context: 0; -1 when the handle is not an
+ * open connection; the negative libusb code when the interface cannot be
+ * released (the connection stays open). It prints "Error releasing
+ * interface: <reason>", "Error attaching kernel driver: <reason>" and
+ * "Error resetting device: <reason>" to standard error on those failures
+ * (the last two do not stop the close). */
 KORVAN_API long ICC_Reader_Open(char* dev);
 KORVAN_API long ICC_Reader_Open1(char* dev, unsigned int pid, unsigned int vid);
 KORVAN_API long ICC_Reader_KeyboardOpen(char* dev);
 KORVAN_API long ICC_Reader_Close(long ReaderHandle);
 
-/* Device utilities. VDate, IdNo and pOutInfo receive the reply bytes without
- * a terminator: pass zeroed buffers of at least 100 bytes (longer replies are
- * cut at 100 bytes). */
+/* Device utilities. Failures common to those taking a handle: -12 the
+ * handle is not open, -15 the request could not be sent.
+ * ICC_PosBeep sounds the beeper (time in the reader's unit) and makes the
+ * reader the current connection; 0 whatever the reader answers.
+ * ICC_Reader_GetDeviceVersion, Dev_ReadXuliehao and iReadDevUid write the
+ * reply bytes to VDate, IdNo and pOutInfo without a terminator: pass zeroed
+ * buffers of 100 bytes (longer replies are cut at 100 bytes). Results: 0;
+ * -100 malformed reply header (or no reply); the reader's non-zero status
+ * byte. iReadDevUid opens "USB1" itself and closes it again; when no reader
+ * opens it writes "读卡器连接错误" and its NUL (22 bytes) to pOutInfo and
+ * returns -11.
+ * ICC_SetTianxian selects the antenna (type passed on unchanged): 0, or -1
+ * when the reader answers a non-zero status. */
 KORVAN_API long ICC_PosBeep(long ReaderHandle, unsigned char time);
 KORVAN_API long ICC_Reader_GetDeviceVersion(long ReaderHandle, char* VDate);
 KORVAN_API long Dev_ReadXuliehao(long ReaderHandle, char* IdNo);
 KORVAN_API long iReadDevUid(char* pOutInfo);
 KORVAN_API long ICC_SetTianxian(long ReaderHandle, int ttype);
-/* "LogSFZ.txt" in the working directory: WMsg appends, RMsg reads the first
- * 19 bytes (or eighteen '0' and a NUL when the file is missing). */
+/* "LogSFZ.txt" in the working directory: WMsg appends the NUL-terminated
+ * msg; RMsg reads the first 19 bytes into msg (19 bytes, no terminator
+ * added), or writes eighteen '0' and a NUL when the file is missing. */
 KORVAN_API void WMsg(char* msg);
 KORVAN_API void RMsg(char* msg);
 
@@ -92,7 +153,8 @@ KORVAN_API void RMsg(char* msg);
 #endif
 
 /* Result codes of the contact-card functions (besides the link codes). */
-#define KORVAN_E_NO_SW (-21)   /* the card's answer is shorter than a status word */
+#define KORVAN_E_NO_SW (-21)   /* the card's answer ends in no status word (fewer than two
+                                  bytes, or an SW1 outside 61..6F and 90..9F) */
 #define KORVAN_E_BAD_HEX (-22) /* a command text holds a character that is not a hex digit */
 
 /* Slot numbers (ICC_Slot_No): 0x01 the user card, 0x11..0x14 SAM slots 1..4.
@@ -105,25 +167,35 @@ KORVAN_API void RMsg(char* msg);
 KORVAN_API extern bool _bpps;
 
 /* Card status of a slot: 0 a card is present, -2 no card, -3 reader status 1,
- * -100 malformed reply, -12 bad handle. */
+ * -100 malformed reply (or no reply), -15 the command could not be sent,
+ * -12 bad handle. */
 KORVAN_API long ICC_Reader_GetStatus(long ReaderHandle, unsigned char ICC_Slot_No);
 /* Cold / warm reset. The answer to reset goes to Response (at most 28 bytes,
- * no terminator); the result is its length. -4 no card or no answer, -1 the
- * card did not confirm the speed negotiation (the reader's ETU is left
- * unchanged; reset the card again, or clear _bpps), -15 the reply could not
- * be read, -100 malformed reply, -12 bad handle. */
+ * no terminator); the result is its length. Only the reply's status byte is
+ * judged. -4 no card or no answer (non-zero reader status), -1 the card
+ * refused the speed negotiation (the reader's ETU is left unchanged; reset
+ * the card again, or clear _bpps), -15 the command could not be sent or its
+ * reply not read, -12 bad handle.
+ * Speed negotiation: when the ATR offers TA1 (and historical bytes), a PPS
+ * FF 10 TA1 PCK goes to the card through ICC_Reader_Application (unless TD1
+ * announces TA2: specific mode, no PPS) and the reader's ETU is set to TA1.
+ * With TD1 the card's answer is not examined; without TD1 and a TA1 whose
+ * low nibble is 2, 3, 4 or 8, an answer whose first byte is not FF and whose
+ * second byte has a non-zero low nibble is a refusal (-1). Slots 0x21..0x24
+ * are not negotiated. */
 KORVAN_API long ICC_Reader_pre_PowerOn(long ReaderHandle, unsigned char ICC_Slot_No, unsigned char* Response);
 KORVAN_API long ICC_Reader_hot_PowerOn(long ReaderHandle, unsigned char ICC_Slot_No, unsigned char* Response);
-/* 0 done, the reader's non-zero status byte, -1 malformed reply, -12. */
+/* 0 done, the reader's non-zero status byte, -1 malformed reply (or no
+ * reply), -15 the command could not be sent, -12. */
 KORVAN_API long ICC_Reader_PowerOff(long ReaderHandle, unsigned char ICC_Slot_No);
 /* Sets protocol and ETU (TA1 format: F index high nibble, D index low
  * nibble) for the slot. No reply is read; 0 (or -12). */
 KORVAN_API long ICC_SetCpuETU(long ReaderHandle, unsigned char ICC_Slot_No, unsigned char cpupro, unsigned char cpuetu);
 
-/* One APDU to a powered card: the response (data + SW1 SW2) goes to
- * Response_APDU, which must hold 65,535 bytes unless the caller knows the
- * answer is shorter; the result is its length. The APDU may be up to 65,532
- * bytes. Failures: -12 bad handle, -15 transfer failed, -16 reader stayed
+/* One APDU (Lenth_of_Command_APDU bytes of Command_APDU) to a powered card:
+ * the response (data + SW1 SW2) goes to Response_APDU, which must hold
+ * 65,535 bytes unless the caller knows the answer is shorter; the result is
+ * its length. The APDU may be up to 65,532 bytes. Failures: -12 bad handle, -15 transfer failed, -16 reader stayed
  * busy, -18 APDU too long to frame (or a negative length), -20 reader status
  * (no card, card did not answer), -100 malformed reply.
  * ICC_Reader_Application82 waits 5 ms before reading the reply;
@@ -145,11 +217,23 @@ KORVAN_API long ICC_Reader_ApplicationBE(long ReaderHandle, unsigned char ICC_Sl
  * return 0. Byte forms copy the answer data without SW1 SW2 and without a
  * terminator (OutData needs 298 bytes; answers over 300 bytes are refused)
  * and return the data length. Outputs are written only on success.
- * Failure when an exchange fails, the answer has no status word or does not
- * fit, or the command is not hex: ExcuteICC the exchange's code (-12, -15,
- * -16, -17, -18, -20, -100, -21, -22) or 1000 on its repeat-with-length path;
- * ExcutePSAM 1001; ExcuteICCPSAM, PICCExcuteICC 1000; ExcuteICCASC -1002;
- * ExcuteICCPSAMASC, PICCExcuteICCASC 1002. */
+ * ExcuteICC, ExcutePSAM, ExcuteICCASC and ExcuteICCPIN use
+ * ICC_Reader_Application (user card, SAM 1, user card, user card);
+ * ExcuteICCPSAM and ExcuteICCPSAMASC use ICC_Reader_ApplicationBE (SAM 1);
+ * the PICC members use PICC_Reader_Application. PICCExcuteICC prints
+ * "start2" (no newline) to standard output when the card's first answer is
+ * 61xx.
+ * Failures follow one rule, whatever the cause: the command is not hex
+ * (-22) or too long to frame (-18), the handle is bad (-12), a transfer
+ * failed (-15), the reader stayed busy (-16), the card asked for more time
+ * too often (-41), the reader answered a status (-20) or a malformed reply
+ * (-1, -100), the answer has no status word (-21) or does not fit the
+ * member's buffer (-17). ExcuteICC returns that code itself for its first
+ * exchange and the GET RESPONSE that completes it, and 1000 on its
+ * repeat-with-length path (the 6Cxx re-send and what follows it). Every
+ * other member returns its own code for every failure: ExcutePSAM 1001;
+ * ExcuteICCPSAM and PICCExcuteICC 1000; ExcuteICCASC -1002;
+ * ExcuteICCPSAMASC and PICCExcuteICCASC 1002; the PIN forms 1000. */
 KORVAN_API int chartoint22(char c); /* 0..15 for a hex digit, 1000 otherwise */
 KORVAN_API int ExcuteICC(long ReaderHandle, char* cmd, char* Response);
 KORVAN_API int ExcutePSAM(long ReaderHandle, char* cmd, char* Response);
@@ -166,12 +250,24 @@ KORVAN_API int ExcuteICCPIN(long ReaderHandle, char* cmd);
 KORVAN_API int PICCExcutePIN(long ReaderHandle, char* cmd);
 
 /* Serial-style interface over one process-wide connection (rHandle).
- * CardType: 0 user card, 1 SAM 1, 2 SAM 2, anything else a slot number. */
+ * CardType: 0 user card, 1 SAM 1, 2 SAM 2, anything else a slot number.
+ * OpenComm opens "USB1" into rHandle (Comm and Baud are not used): 0, or
+ * -100 when no reader opens (rHandle then holds the open's negative code;
+ * the open prints why). CloseComm closes rHandle. */
 KORVAN_API extern long rHandle;
-KORVAN_API int OpenComm(int Comm, int Baud); /* 0, or -100 when no reader opens */
+KORVAN_API int OpenComm(int Comm, int Baud);
 KORVAN_API void CloseComm(void);
+/* Cold reset of the card type's slot (ICC_Reader_pre_PowerOn on rHandle);
+ * ATR needs 28 bytes. Prints "CardType:<slot> rHandle:<handle> <line> " and
+ * a newline to standard output before and after the reset (<line> is a
+ * source line number). Returns the power-on result. */
 KORVAN_API int ResetCard(unsigned char CardType, unsigned char* ATR);
-/* data_out needs 3,000 bytes. 0, or -20 when the exchange failed or the
+/* One APDU on rHandle: CLA INS P1 P2 L_in, followed by L_in bytes of data_in
+ * except for INS 84, B0, B2 and C0 (L_in is Le there and the APDU is the
+ * five bytes). Le is not used. data_out (3,000 bytes) receives the whole
+ * answer, status word included; *L_out the answer's length minus 2 (the
+ * length itself when it is 2 or less, its low byte); *ad_SW1 and *ad_SW2
+ * the status word. 0, or -20 when the exchange failed (every cause) or the
  * answer had no status word. */
 KORVAN_API int SendInAndOutAPDU(unsigned char CardType, unsigned char CLA, unsigned char INS, unsigned char P1,
                                 unsigned char P2, unsigned char L_in, unsigned char* data_in, int Le,
@@ -197,9 +293,9 @@ KORVAN_API extern unsigned char flagLong;
 KORVAN_API extern unsigned char longtimedata[3];
 
 /* ISO 14443 activation. Results: 0, or the reader's status byte (1..255,
- * callers take any non-zero result as "no card"), -12 handle <= 0, -1 (-100
- * for request and anticollision) malformed reply, -15 the command could not
- * be sent or its reply not read.
+ * callers take any non-zero result as "no card"), -12 the handle is not
+ * open, -1 (-100 for request and anticollision) malformed reply or no reply,
+ * -15 the command could not be sent (RF control: also no reply).
  * PICC_Reader_Request does not check the handle (an invalid one cannot reach
  * the reader and gives -15). */
 KORVAN_API int PICC_Reader_SetTypeA(long ReaderHandle);
@@ -214,8 +310,9 @@ KORVAN_API int PICC_Reader_Select1(long ReaderHandle);
  * meaning is the reader's). 0 or the reader's status. */
 KORVAN_API long PICC_Reader_RFControl(long ReaderHandle, short flag);
 /* Activation answer into Response (at most 28 bytes, all one report holds;
- * pass 28 bytes). Returns its length (>= 0), -12, -1 malformed reply, -20
- * the reader's status was non-zero, -15. */
+ * pass 28 bytes). Returns its length (>= 0), -12, -1 malformed reply or no
+ * reply, -20 the reader's status was non-zero, -15 the command could not be
+ * sent. */
 KORVAN_API int PICC_Reader_PowerOnTypeA(long ReaderHandle, unsigned char* Response);
 KORVAN_API int PICC_Reader_PowerOnTypeB(long ReaderHandle, unsigned char* Response);
 
@@ -224,7 +321,7 @@ KORVAN_API int PICC_Reader_PowerOnTypeB(long ReaderHandle, unsigned char* Respon
  * bytes (the longest response a reply can announce) unless the caller knows
  * the card answers less. Waiting-time extension requests of the card are
  * answered, up to 1000 in a row (then KORVAN_E_WTX_LIMIT).
- * Results: >= 0 length; -12 handle <= 0; -1 malformed or missing reply, or a
+ * Results: >= 0 length; -12 handle not open; -1 malformed or missing reply, or a
  * negative length / null buffer; -15 a transfer failed; -18 APDU longer than
  * 65,532 bytes; -20 the reader's status was non-zero; -41. */
 KORVAN_API int PICC_Reader_Application(long ReaderHandle, long Lenth_of_Command_APDU,
@@ -236,7 +333,10 @@ KORVAN_API int PICC_Reader_Application(long ReaderHandle, long Lenth_of_Command_
  * Authentication: 0, -14 sector above 39 (nothing sent), -1 malformed reply,
  * or the reader's status. Read/Write: 0, -100 malformed reply, or the
  * reader's status. Value operations: 0, -1 malformed reply, -14 value above
- * 0xFFFFFFFF (nothing sent), reader error, or (Readval) not a value block. */
+ * 0xFFFFFFFF (nothing sent), reader error, or (Readval) not a value block.
+ * All: -12 the handle is not open, -15 the command could not be sent; a
+ * reply that never came reads as a malformed one. value (Readval): the
+ * 32-bit value. */
 KORVAN_API int PICC_Reader_Authentication_Pass(long ReaderHandle, unsigned char Mode, unsigned char SecNr,
                                                unsigned char* PassWord);
 KORVAN_API int PICC_Reader_Read(long ReaderHandle, unsigned char Addr, unsigned char* Data);
@@ -247,8 +347,9 @@ KORVAN_API int PICC_Reader_Increment(long ReaderHandle, unsigned char Addr, unsi
 KORVAN_API int PICC_Reader_Decrement(long ReaderHandle, unsigned char Addr, unsigned long value);
 /* Does nothing; returns 0. */
 KORVAN_API long ICC_M1sleckt(long ReaderHandle);
-/* The card's serial number (anticollision) into buf, at most 10 bytes.
- * Returns the count, -12, -1 malformed reply, -20 reader error, -15. */
+/* The card's serial number (anticollision) into buf (10 bytes), without a
+ * terminator. Returns the count, -12, -1 malformed reply, -20 reader error,
+ * -15 the command could not be sent. */
 KORVAN_API int ICC_M1Uid(long ReaderHandle, unsigned char* buf);
 /* The first four serial-number bytes, first byte least significant, as ten
  * decimal digits and a terminator in num (11 bytes). -1 (num untouched) when
@@ -265,7 +366,8 @@ KORVAN_API int ReadMKWeb(long ReaderHandle, char* webJson);
 /* ISO 15693. Each returns 0 with the reader's answer (its announced count,
  * at most 28 bytes) in Response_APDU, which must hold 28 bytes and is left
  * untouched when the answer is empty; the reader's status byte (positive);
- * -12 handle <= 0; -15 the command could not be sent or its reply not read.
+ * -12 handle not open; -15 the command could not be sent or its reply not
+ * read.
  * data of PICC_Reader_15693_Write: 4 bytes. data of PICC_Reader_API and
  * PICC_Reader_DSFID: data[0] 0 sets the value in data[1]; any other data[0]
  * is sent alone (lock). */
@@ -360,10 +462,11 @@ KORVAN_API extern const char* const base64char;
 
 /* Identity-card module commands (find, select, read), in that order.
  * Request: 0 card found, -2 no card. Select: 0 selected, -2 the module
- * answered 1. Both give -2 when the reader does not answer at all.
+ * answered 1. Both give -2 when the reader does not answer at all, -15 when
+ * the command could not be sent.
  * Read: 0 with the reply in Response (KORVAN_ID_RESPONSE_SIZE bytes), or the
  * long-message code (-15, -16, -20, -100 for a reply with neither run
- * marker). All: -12 for a handle <= 0. */
+ * marker). All: -12 for a handle that is not open. */
 KORVAN_API long PICC_Reader_ID_Request(long ReaderHandle);
 KORVAN_API long PICC_Reader_ID_Select(long ReaderHandle);
 KORVAN_API long PICC_Reader_ID_Read(long ReaderHandle, unsigned char* Response);
@@ -419,8 +522,9 @@ KORVAN_API int add(int a, int b);
 /* Entry points. Output sizes: pName and pDepartment 46 bytes, pAddress 106,
  * pSex 7, pNation 13, wltData 1024; pBirth (8), pCertNo (18) and pExpire (8)
  * get no terminator: clear them first; pErrMsg 7 bytes. 0; 244 no card
- * ("无卡" in pErrMsg), also for a handle <= 0 (nothing is sent then); 252
- * select or read failed. pBmpFile is not used; no file is written. */
+ * ("无卡" in pErrMsg), also for a handle that is not an open connection
+ * (nothing is sent then); 252 select or read failed. pBmpFile is not used;
+ * no file is written. */
 KORVAN_API int PICC_Reader_ReadIDMsg(long pReaderHandle, const char* pBmpFile, char* pName, char* pSex,
                                      char* pNation, char* pBirth, char* pAddress, char* pCertNo,
                                      char* pDepartment, char* pExpire, unsigned char* wltData,

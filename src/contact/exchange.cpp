@@ -43,30 +43,17 @@ std::uint8_t slot_byte(std::uint8_t slot_no, SlotTable table) {
 
 namespace {
 
-// The wide-slot reply: read at once, no busy polling. A single report holds
-// up to 27 bytes of answer from byte 5; a run (marker 0x82) announces a
-// 16-bit total, carries 27 bytes in its first report and 31 in each further
-// one.
+// The wide-slot reply: read at once, no busy polling (busy ends the exchange
+// like any other status). Nothing of the card's answer is in a report with
+// an unknown marker.
 long read_wide_reply(long handle, std::uint8_t* out, std::size_t cap) {
   Reply r = read_report(handle);
   if (r.result <= 0) return KORVAN_E_TRANSFER;
-  if (r.status() != 0) return KORVAN_E_STATUS;  // busy (0x16) included: this path never waits
+  if (r.status() != 0) return KORVAN_E_STATUS;
   Sink sink(out, cap);
   std::size_t total = 0;
-  if (r.marker() == kMarkLast) {
-    total = r.len8();
-    sink.put(r.data(5, total));
-    sink.pad_to(total);
-  } else if (r.marker() == kMarkMore) {
-    total = r.len16();
-    const std::size_t in_first = std::min<std::size_t>(total, kReportSize - 5);
-    sink.put(r.data(5, in_first));
-    if (int rc = read_run_rest(handle, total - in_first, sink, false); rc != 0) return rc;
-  } else {
-    // Nothing of the card's answer is in a report with an unknown marker.
-    return KORVAN_E_HEADER;
-  }
-  return total > cap ? KORVAN_E_REPLY_TOO_LONG : static_cast<long>(total);
+  if (int rc = take_reply(handle, r, kWideReply, sink, &total); rc != 0) return rc;
+  return sink.overflowed() ? KORVAN_E_REPLY_TOO_LONG : static_cast<long>(total);
 }
 
 }  // namespace
@@ -103,9 +90,9 @@ namespace {
 
 long public_exchange(long handle, unsigned char slot_no, korvan::contact::Route route, long length, unsigned char* apdu,
                      unsigned char* response) {
-  if (korvan::bad_handle(handle)) return KORVAN_E_HANDLE;
-  if (length < 0 || static_cast<unsigned long>(length) > korvan::contact::kMaxApdu) return KORVAN_E_FRAME_TOO_LONG;
-  return korvan::guarded<long>(KORVAN_E_LOCAL, [&] {
+  return korvan::guarded<long>(KORVAN_E_LOCAL, [&]() -> long {
+    if (korvan::bad_handle(handle)) return KORVAN_E_HANDLE;
+    if (length < 0 || static_cast<unsigned long>(length) > korvan::contact::kMaxApdu) return KORVAN_E_FRAME_TOO_LONG;
     korvan::ByteView cmd(apdu, static_cast<std::size_t>(length));
     return korvan::contact::exchange(handle, slot_no, route, cmd, response, korvan::contact::kMaxAnswer);
   });

@@ -14,13 +14,6 @@ namespace korvan::excute {
 
 namespace {
 
-int digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // SW1 of a status word: 61..6F (warnings, errors, 61xx) or 90..9F. Anything
 // else (a 00 00 answer, say) is not a status word, and reading it as one
 // would make a broken answer look like success or like a data length.
@@ -36,9 +29,9 @@ bool to_apdu(const char* text, Bytes& apdu) {
   const std::size_t pairs = std::strlen(text) / 2;
   apdu.reserve(pairs);
   for (std::size_t i = 0; i < pairs; ++i) {
-    const int hi = digit(text[2 * i]);
-    const int lo = digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    const int hi = hex_digit(text[2 * i]);
+    const int lo = hex_digit(text[2 * i + 1]);
+    if (hi == kNotHexDigit || lo == kNotHexDigit) return false;
     apdu.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return true;
@@ -144,10 +137,7 @@ korvan::excute::Channel contact(long handle, std::uint8_t slot_no, Route route) 
 }  // namespace
 
 extern "C" KORVAN_API int chartoint22(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return 1000;
+  return korvan::guarded(korvan::kNotHexDigit, [&] { return korvan::hex_digit(c); });
 }
 
 extern "C" KORVAN_API int ExcuteICC(long ReaderHandle, char* cmd, char* Response) {

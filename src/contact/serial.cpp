@@ -41,46 +41,54 @@ bool le_only(unsigned char ins) { return ins == 0x84 || ins == 0xB0 || ins == 0x
 }  // namespace
 
 extern "C" KORVAN_API int OpenComm(int /*Comm*/, int /*Baud*/) {
-  char dev[] = "USB1";
-  rHandle = ICC_Reader_Open(dev);
-  return rHandle < 0 ? KORVAN_E_HEADER : 0;
+  return korvan::guarded(int{KORVAN_E_HEADER}, [] {
+    char dev[] = "USB1";
+    rHandle = ICC_Reader_Open(dev);
+    // Every failure to open is folded into one code; the open printed why.
+    return rHandle < 0 ? KORVAN_E_HEADER : 0;
+  });
 }
 
-extern "C" KORVAN_API void CloseComm(void) { ICC_Reader_Close(rHandle); }
+extern "C" KORVAN_API void CloseComm(void) {
+  korvan::guarded([] { ICC_Reader_Close(rHandle); });
+}
 
 extern "C" KORVAN_API int ResetCard(unsigned char CardType, unsigned char* ATR) {
-  const std::uint8_t slot = slot_of(CardType);
-  std::printf("CardType:%d rHandle:%ld %d \n", slot, rHandle, __LINE__);
-  const long rc = ICC_Reader_pre_PowerOn(rHandle, slot, ATR);
-  std::printf("CardType:%d rHandle:%ld %d \n", slot, rHandle, __LINE__);
-  return static_cast<int>(rc);
+  return korvan::guarded([&] {
+    const std::uint8_t slot = slot_of(CardType);
+    std::printf("CardType:%d rHandle:%ld %d \n", slot, rHandle, __LINE__);
+    const long rc = ICC_Reader_pre_PowerOn(rHandle, slot, ATR);
+    std::printf("CardType:%d rHandle:%ld %d \n", slot, rHandle, __LINE__);
+    return static_cast<int>(rc);
+  });
 }
 
 extern "C" KORVAN_API int SendInAndOutAPDU(unsigned char CardType, unsigned char CLA, unsigned char INS,
                                            unsigned char P1, unsigned char P2, unsigned char L_in,
                                            unsigned char* data_in, int /*Le*/, unsigned char* L_out,
                                            unsigned char* data_out, unsigned char* ad_SW1, unsigned char* ad_SW2) {
-  std::array<std::uint8_t, kCommandCap> command{};
-  std::array<std::uint8_t, kAnswerCap> answer{};
-  command[0] = CLA;
-  command[1] = INS;
-  command[2] = P1;
-  command[3] = P2;
-  command[4] = L_in;
-  std::size_t length = 5;
-  if (!le_only(INS) && L_in > 0) {
-    std::memcpy(command.data() + 5, data_in, L_in);
-    length += L_in;
-  }
-  const long n = korvan::guarded<long>(KORVAN_E_LOCAL, [&] {
-    return korvan::contact::exchange(rHandle, slot_of(CardType), korvan::contact::Route::Plain,
-                                     korvan::ByteView(command.data(), length), answer.data(), answer.size());
+  return korvan::guarded(int{KORVAN_E_STATUS}, [&] {
+    std::array<std::uint8_t, kCommandCap> command{};
+    std::array<std::uint8_t, kAnswerCap> answer{};
+    command[0] = CLA;
+    command[1] = INS;
+    command[2] = P1;
+    command[3] = P2;
+    command[4] = L_in;
+    std::size_t length = 5;
+    if (!le_only(INS) && L_in > 0) {
+      std::memcpy(command.data() + 5, data_in, L_in);
+      length += L_in;
+    }
+    const long n = korvan::contact::exchange(rHandle, slot_of(CardType), korvan::contact::Route::Plain,
+                                             korvan::ByteView(command.data(), length), answer.data(), answer.size());
+    *L_out = static_cast<unsigned char>(n > 2 ? n - 2 : n);
+    // Every failure of the exchange is folded into -20, and so is an answer
+    // too short to end in a status word.
+    if (n < 2) return KORVAN_E_STATUS;
+    std::memcpy(data_out, answer.data(), static_cast<std::size_t>(n));
+    *ad_SW1 = answer[static_cast<std::size_t>(n) - 2];
+    *ad_SW2 = answer[static_cast<std::size_t>(n) - 1];
+    return 0;
   });
-  *L_out = static_cast<unsigned char>(n > 2 ? n - 2 : n);
-  // No answer, or one too short to end in a status word: a failed exchange.
-  if (n < 2) return KORVAN_E_STATUS;
-  std::memcpy(data_out, answer.data(), static_cast<std::size_t>(n));
-  *ad_SW1 = answer[static_cast<std::size_t>(n) - 2];
-  *ad_SW2 = answer[static_cast<std::size_t>(n) - 1];
-  return 0;
 }

@@ -5,12 +5,6 @@
 
 namespace korvan {
 
-int picc_exchange(long handle, const Frame& f, Reply& r) {
-  if (send_frame(handle, f) <= 0) return KORVAN_E_TRANSFER;
-  r = read_report(handle);
-  return 0;
-}
-
 namespace {
 
 constexpr std::uint8_t kCmdSetType = 0x87;
@@ -32,14 +26,14 @@ int judge(const Reply& r, int bad_header) {
 int simple(long h, const Frame& f, int bad_header) {
   if (bad_handle(h)) return KORVAN_E_HANDLE;
   Reply r;
-  if (int rc = picc_exchange(h, f, r); rc != 0) return rc;
+  if (int rc = transact(h, f, r); rc != 0) return rc;
   return judge(r, bad_header);
 }
 
 int power_on(long h, std::uint8_t code, unsigned char* out) {
   if (bad_handle(h)) return KORVAN_E_HANDLE;
   Reply r;
-  const int rc = picc_exchange(h, Frame(code), r);
+  const int rc = transact(h, Frame(code), r);
   _FLAG = 0;  // a fresh activation starts the block protocol over
   if (rc != 0) return rc;
   if (!r.header_ok()) return KORVAN_E_LOCAL;
@@ -70,7 +64,7 @@ extern "C" KORVAN_API int PICC_Reader_SetTypeB(long ReaderHandle) {
 extern "C" KORVAN_API int PICC_Reader_Request(long ReaderHandle) {
   return korvan::guarded([&] {
     korvan::Reply r;
-    if (int rc = korvan::picc_exchange(ReaderHandle, Frame(korvan::kCmdRequest), r); rc != 0) return rc;
+    if (int rc = korvan::transact(ReaderHandle, Frame(korvan::kCmdRequest), r); rc != 0) return rc;
     return korvan::judge(r, KORVAN_E_HEADER);
   });
 }
@@ -79,7 +73,7 @@ extern "C" KORVAN_API int PICC_Reader_anticoll(long ReaderHandle, unsigned char*
   return korvan::guarded([&] {
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     korvan::Reply r;
-    if (int rc = korvan::picc_exchange(ReaderHandle, Frame(korvan::kCmdAnticoll), r); rc != 0) return rc;
+    if (int rc = korvan::transact(ReaderHandle, Frame(korvan::kCmdAnticoll), r); rc != 0) return rc;
     if (int rc = korvan::judge(r, KORVAN_E_HEADER); rc != 0) return rc;
     r.copy_data(4, r.len8(), uid, korvan::kUidMax);
     return 0;
@@ -99,7 +93,7 @@ extern "C" KORVAN_API long PICC_Reader_RFControl(long ReaderHandle, short flag) 
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     korvan::Reply r;
     const auto f = static_cast<std::uint8_t>(static_cast<unsigned short>(flag) & 0xFF);
-    if (int rc = korvan::picc_exchange(ReaderHandle, Frame(korvan::kCmdRf).u8(f), r); rc != 0) return rc;
+    if (int rc = korvan::transact(ReaderHandle, Frame(korvan::kCmdRf).u8(f), r); rc != 0) return rc;
     // Only the status is judged; a reply that never came is not a success.
     if (r.result <= 0) return KORVAN_E_TRANSFER;
     return r.status();

@@ -41,28 +41,15 @@ Frame next_block(ByteView apdu) {
 }
 
 // Copies the response of a (non-S-block) reply into resp, reading the rest
-// of a report run. Every announced length is checked against the report it
-// is read from and against cap.
+// of a report run. A reply with an unknown marker, or announcing fewer bytes
+// than its two protocol bytes, is malformed: reporting a length there would
+// hand the caller bytes never written.
 int take_response(long handle, const Reply& first, std::uint8_t* resp, std::size_t cap) {
-  if (first.marker() == kMarkLast) {
-    // The count includes the two protocol bytes; a reply announcing fewer
-    // is malformed.
-    if (first.len8() < 2) return KORVAN_E_LOCAL;
-    const std::size_t n = first.len8() - 2u;
-    first.copy_data(7, n, resp, cap);
-    return n > cap ? KORVAN_E_REPLY_TOO_LONG : static_cast<int>(n);
-  }
-  // A marker that is neither "only" nor "first of a run" leaves nothing to
-  // take: reporting a length here would hand the caller bytes never written.
-  if (first.marker() != kMarkMore) return KORVAN_E_LOCAL;
-  if (first.len16() < 2) return KORVAN_E_LOCAL;
-  const std::size_t total = first.len16() - 2u;
   Sink sink(resp, cap);
-  const std::size_t in_first = std::min(total, kApduFirstData);
-  sink.put(first.data(7, in_first));
-  // The whole run is read off the reader even when it does not fit.
-  if (int rc = read_run_rest(handle, total - in_first, sink, false); rc != 0) return rc;
-  return total > cap ? KORVAN_E_REPLY_TOO_LONG : static_cast<int>(total);
+  std::size_t total = 0;
+  if (int rc = take_reply(handle, first, kContactlessReply, sink, &total); rc != 0)
+    return rc == KORVAN_E_HEADER ? KORVAN_E_LOCAL : rc;
+  return sink.overflowed() ? KORVAN_E_REPLY_TOO_LONG : static_cast<int>(total);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ long vicc_command(long h, Frame f, unsigned char* out) {
   if (bad_handle(h)) return KORVAN_E_HANDLE;
   f.declared_n(1);
   Reply r;
-  if (int rc = picc_exchange(h, f, r); rc != 0) return rc;
+  if (int rc = transact(h, f, r); rc != 0) return rc;
   if (r.result <= 0) return KORVAN_E_TRANSFER;
   if (r.status() != 0) return r.status();
   r.copy_data(4, r.len8(), out, kFromByte4Max);

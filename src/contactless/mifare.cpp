@@ -69,7 +69,7 @@ Frame with_value(std::uint8_t code, std::uint8_t addr, std::uint32_t v) {
 // The value operations: header -1, any reader status -14.
 int value_command(long h, const Frame& f) {
   Reply r;
-  if (int rc = picc_exchange(h, f, r); rc != 0) return rc;
+  if (int rc = transact(h, f, r); rc != 0) return rc;
   if (!r.header_ok()) return KORVAN_E_LOCAL;
   return r.status() != 0 ? KORVAN_E_MIFARE : 0;
 }
@@ -97,7 +97,7 @@ extern "C" KORVAN_API int PICC_Reader_Authentication_Pass(long ReaderHandle, uns
     Reply r;
     Frame f(korvan::kCmdAuth);
     f.u8(Mode).u8(SecNr).bytes(PassWord, 6);
-    if (int rc = korvan::picc_exchange(ReaderHandle, f, r); rc != 0) return rc;
+    if (int rc = korvan::transact(ReaderHandle, f, r); rc != 0) return rc;
     if (!r.header_ok()) return KORVAN_E_LOCAL;
     return static_cast<int>(r.status());
   });
@@ -107,7 +107,7 @@ extern "C" KORVAN_API int PICC_Reader_Read(long ReaderHandle, unsigned char Addr
   return korvan::guarded([&] {
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     Reply r;
-    if (int rc = korvan::picc_exchange(ReaderHandle, Frame(korvan::kCmdRead).u8(Addr), r); rc != 0) return rc;
+    if (int rc = korvan::transact(ReaderHandle, Frame(korvan::kCmdRead).u8(Addr), r); rc != 0) return rc;
     if (!r.header_ok()) return KORVAN_E_HEADER;
     if (r.status() != 0) return static_cast<int>(r.status());
     r.copy_data(korvan::kBlockDataAt, korvan::kBlockSize, Data, korvan::kBlockSize);
@@ -121,7 +121,7 @@ extern "C" KORVAN_API int PICC_Reader_Write(long ReaderHandle, unsigned char Add
     Reply r;
     Frame f(korvan::kCmdWrite);
     f.u8(Addr).bytes(Data, korvan::kBlockSize);
-    if (int rc = korvan::picc_exchange(ReaderHandle, f, r); rc != 0) return rc;
+    if (int rc = korvan::transact(ReaderHandle, f, r); rc != 0) return rc;
     if (!r.header_ok()) return KORVAN_E_HEADER;
     return static_cast<int>(r.status());
   });
@@ -131,7 +131,7 @@ extern "C" KORVAN_API int PICC_Reader_Readval(long ReaderHandle, unsigned char A
   return korvan::guarded([&] {
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     Reply r;
-    if (int rc = korvan::picc_exchange(ReaderHandle, Frame(korvan::kCmdRead).u8(Addr), r); rc != 0) return rc;
+    if (int rc = korvan::transact(ReaderHandle, Frame(korvan::kCmdRead).u8(Addr), r); rc != 0) return rc;
     if (!r.header_ok()) return KORVAN_E_LOCAL;
     if (r.status() != 0) return KORVAN_E_MIFARE;
     korvan::Block b{};
@@ -172,13 +172,15 @@ extern "C" KORVAN_API int PICC_Reader_Decrement(long ReaderHandle, unsigned char
   });
 }
 
-extern "C" KORVAN_API long ICC_M1sleckt(long /*ReaderHandle*/) { return 0; }
+extern "C" KORVAN_API long ICC_M1sleckt(long /*ReaderHandle*/) {
+  return korvan::guarded([]() -> long { return 0; });
+}
 
 extern "C" KORVAN_API int ICC_M1Uid(long ReaderHandle, unsigned char* buf) {
   return korvan::guarded([&] {
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     Reply r;
-    if (int rc = korvan::picc_exchange(ReaderHandle, Frame(korvan::kCmdAnticoll), r); rc != 0) return rc;
+    if (int rc = korvan::transact(ReaderHandle, Frame(korvan::kCmdAnticoll), r); rc != 0) return rc;
     if (!r.header_ok()) return KORVAN_E_LOCAL;
     if (r.status() != 0) return KORVAN_E_STATUS;
     return static_cast<int>(r.copy_data(4, r.len8(), buf, korvan::kUidMax));
@@ -199,7 +201,7 @@ extern "C" KORVAN_API int ICC_M1GetUid(long ReaderHandle, char* num) {
     char stored[20] = {};
     RMsg(stored);
     if (std::strcmp(stored, text) == 0) return -1;
-    std::memcpy(num, text, sizeof text);
+    korvan::put_text(num, text);
     return 0;
   });
 }

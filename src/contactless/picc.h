@@ -7,9 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <string>
-
 #include "link/link.h"
 
 namespace korvan {
@@ -41,13 +38,5 @@ constexpr std::size_t kApduResponseCap = 0xFFFF;
 // reader, resp holds its first cap bytes); the other codes of
 // PICC_Reader_Application.
 int picc_transmit(long handle, ByteView apdu, std::uint8_t* resp, std::size_t cap);
-
-// Sends a short frame and reads its one-report reply into r. A send that
-// fails is not followed by a read (the reader would only hand back the reply
-// to the previous command): KORVAN_E_TRANSFER.
-int picc_exchange(long handle, const Frame& f, Reply& r);
-
-// Writes a text output with its terminator (callers size it as the header says).
-inline void put_text(char* out, const std::string& s) { std::memcpy(out, s.c_str(), s.size() + 1); }
 
 }  // namespace korvan

@@ -72,9 +72,7 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max) {
 
 void store(char* dst, std::size_t cap, std::string_view s) {
   if (cap == 0) return;
-  std::string_view kept = utf8_prefix(s, cap - 1);
-  std::memcpy(dst, kept.data(), kept.size());
-  dst[kept.size()] = '\0';
+  put_text(dst, utf8_prefix(s, cap - 1));
 }
 
 std::string_view cut_at_space(std::string_view s) {
@@ -189,7 +187,7 @@ constexpr char kModuleBitmap[] = "./libwlt1.bmp";
 extern "C" KORVAN_API int readIDCard(long ReaderHandle, IDINFO* pIdInfo, char* pszError) {
   return korvan::guarded(KORVAN_E_LOCAL, [&] {
     std::memset(pIdInfo, 0, sizeof *pIdInfo);
-    if (ReaderHandle < 1) {
+    if (korvan::bad_handle(ReaderHandle)) {
       put_text(pszError, "读卡器连接错");
       return KORVAN_ID_BAD_HANDLE;
     }

@@ -117,18 +117,12 @@ using namespace korvan::idcard;
 
 namespace {
 
-void copy_out(char* dst, const char* src) { std::strcpy(dst, src); }
-
-void copy_out(char* dst, const std::string& s) { std::memcpy(dst, s.c_str(), s.size() + 1); }
-
 // A field of IdInfo as a string, bounded by the field even when an
 // application has overwritten its terminator.
 template <std::size_t N, class C>
 void copy_field(char* dst, const C (&field)[N]) {
   const char* src = reinterpret_cast<const char*>(field);
-  const std::size_t n = strnlen(src, N - 1);
-  std::memcpy(dst, src, n);
-  dst[n] = '\0';
+  put_text(dst, std::string_view(src, strnlen(src, N - 1)));
 }
 
 // Largest JSON text: every card character escaped to six bytes stays far
@@ -141,6 +135,8 @@ extern "C" KORVAN_API int PICC_Reader_ReadIDMsg(long pReaderHandle, const char* 
                                                 char* pSex, char* pNation, char* pBirth, char* pAddress,
                                                 char* pCertNo, char* pDepartment, char* pExpire,
                                                 unsigned char* wltData, char* pErrMsg) {
+  // No handle check of its own: with a handle that is not open the find
+  // command cannot go out, which reads as no card.
   return korvan::guarded(KORVAN_E_LOCAL, [&] {
     CardBlock block;
     if (int rc = read_failure(read_card(pReaderHandle, block), pErrMsg, kRecordReadCodes); rc != 0) return rc;
@@ -155,14 +151,13 @@ extern "C" KORVAN_API int PICC_Reader_ReadIDMsg(long pReaderHandle, const char* 
       UnicodeToAnsihc(text.data() + offset, buf.data(), 0, static_cast<int>(length));
       std::string_view s(reinterpret_cast<const char*>(buf.data()));
       if (cut) s = cut_at_space(s);
-      std::memcpy(out, s.data(), s.size());
-      out[s.size()] = '\0';
+      put_text(out, s);
     };
 
     three_byte_text(0, 30, pName, true);
-    copy_out(pSex, sex_name(static_cast<char>(text[30])));
+    put_text(pSex, sex_name(static_cast<char>(text[30])));
     const char code[3] = {static_cast<char>(text[32]), static_cast<char>(text[34]), '\0'};
-    copy_out(pNation, ethnic_name(std::atoi(code)));
+    put_text(pNation, ethnic_name(std::atoi(code)));
     low_bytes(36, 8, pBirth);
     three_byte_text(52, 70, pAddress, false);
     low_bytes(122, 18, pCertNo);
@@ -181,21 +176,21 @@ extern "C" KORVAN_API int readSFZWeb(long ReaderHandle, char* pCertType, char* p
     auto info = new_record();
     char err[512] = {};
     if (int rc = readIDCard(ReaderHandle, info.get(), err); rc != 0) return rc;
-    copy_out(pCertType, info->certType);
-    copy_out(pENfullname, info->ENfullname);
-    copy_out(pName, info->name);
-    copy_out(pSex, info->sex);
-    copy_out(pNation, info->people);
-    copy_out(pBirthday, info->birthday);
-    copy_out(pAddress, info->address);
-    copy_out(pCardno, info->number);
-    copy_out(pAgency, info->organs);
-    copy_out(pSigndate, info->signdate);
-    copy_out(pVaildterm, info->validterm);
-    copy_out(pNationality, info->Nationality);
-    copy_out(pCertVersion, info->certVersion);
-    copy_out(pPassNu, info->passNu);
-    copy_out(pSignCount, info->signCount);
+    put_text(pCertType, info->certType);
+    put_text(pENfullname, info->ENfullname);
+    put_text(pName, info->name);
+    put_text(pSex, info->sex);
+    put_text(pNation, info->people);
+    put_text(pBirthday, info->birthday);
+    put_text(pAddress, info->address);
+    put_text(pCardno, info->number);
+    put_text(pAgency, info->organs);
+    put_text(pSigndate, info->signdate);
+    put_text(pVaildterm, info->validterm);
+    put_text(pNationality, info->Nationality);
+    put_text(pCertVersion, info->certVersion);
+    put_text(pPassNu, info->passNu);
+    put_text(pSignCount, info->signCount);
     return 0;
   });
 }
@@ -208,7 +203,7 @@ extern "C" KORVAN_API int readSFZWeb1(long ReaderHandle, char* Webjson) {
     std::string text = rc != 0 ? error_json(err) : card_json(*info);
     // Cannot happen with the record's field sizes; keeps the promise anyway.
     if (text.size() >= kJsonCap) text.resize(kJsonCap - 1);
-    copy_out(Webjson, text);
+    put_text(Webjson, text);
     return rc;
   });
 }
@@ -232,7 +227,7 @@ extern "C" KORVAN_API long iReadIdentityCard(char* pOutInfo, char* pErrMsg) {
       out += field;
       out += '|';
     }
-    copy_out(pOutInfo, out);
+    put_text(pOutInfo, out);
     return 0;
   });
 }
@@ -247,7 +242,7 @@ extern "C" KORVAN_API int iReadSFZ(char* Dest) {
     auto info = new_record();
     char err[512] = {};
     if (readIDCard(reader.handle(), info.get(), err) != 0) {
-      copy_out(Dest, err);
+      put_text(Dest, err);
       return -2;
     }
     std::string out;
@@ -269,7 +264,7 @@ extern "C" KORVAN_API int iReadSFZ(char* Dest) {
     item(info->ENfullname);
     item(info->passNu);
     item(info->Nationality);
-    copy_out(Dest, out);
+    put_text(Dest, out);
     return 0;
   });
 }

@@ -106,10 +106,7 @@ std::string card_json(const IDINFO& info);
 std::string error_json(std::string_view message);
 
 
-// Copies a NUL-terminated literal including its terminator.
-template <std::size_t N>
-void put_text(char* dst, const char (&msg)[N]) {
-  for (std::size_t i = 0; i < N; ++i) dst[i] = msg[i];
-}
+// Text outputs are written with the link's writer.
+using korvan::put_text;
 
 }  // namespace korvan::idcard

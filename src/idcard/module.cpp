@@ -26,7 +26,8 @@ constexpr long kModuleFailed = -2;
 // A reader that does not answer leaves a zeroed report, which would read as
 // status 0 ("card found"); a transfer that moved nothing is a failure here.
 long request(long h) {
-  Reply r = transact(h, Frame(kFind));
+  Reply r;
+  if (int rc = transact(h, Frame(kFind), r); rc != 0) return rc;
   if (r.result <= 0) return kModuleFailed;
   return r.status() == 0 ? 0 : kModuleFailed;
 }
@@ -34,7 +35,8 @@ long request(long h) {
 // The module answers 1 when it cannot select the card; other statuses are
 // taken as success.
 long select(long h) {
-  Reply r = transact(h, Frame(kSelect));
+  Reply r;
+  if (int rc = transact(h, Frame(kSelect), r); rc != 0) return rc;
   if (r.result <= 0) return kModuleFailed;
   return r.status() == 1 ? kModuleFailed : 0;
 }

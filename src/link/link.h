@@ -5,8 +5,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "korvan.h"
@@ -23,11 +26,13 @@ constexpr std::uint8_t kMarkLast = 0x02;  // only or last report of a message
 constexpr std::uint8_t kMarkMore = 0x82;  // more reports of this message follow
 constexpr std::uint8_t kStatusBusy = 0x16;
 
-// The reader answers "busy" while it works; it is polled every 2 ms. A reader
-// that is still busy after 5000 polls (10 s of sleeping, more in practice) is
-// treated as broken and the wait ends with KORVAN_E_BUSY_TIMEOUT.
-constexpr int kBusyPollMicros = 2000;
-constexpr int kBusyPollLimit = 5000;
+// The reader answers "busy" while it works; it is polled every 2 ms. Card
+// operations may legitimately keep it busy for tens of seconds (on-card key
+// generation), so the wait is bounded by time, generously: a reader still
+// busy 120 s after the first busy answer, measured on the monotonic clock,
+// is taken as broken and the wait ends with KORVAN_E_BUSY_TIMEOUT.
+constexpr unsigned kBusyPollMicros = 2000;
+constexpr std::int64_t kBusyLimitMicros = 120'000'000;
 
 // ---------------------------------------------------------------- frames
 //
@@ -91,8 +96,8 @@ struct Reply {
   // Only bytes that are inside the report are real; the view stops there.
   ByteView data(std::size_t offset, std::size_t count) const;
   // Copy `count` announced bytes from `offset` into dst (capacity cap): real
-  // bytes first, zeros for announced bytes past the end of the report (a
-  // reply announcing more than fits reads as zeros there, as it always did),
+  // bytes first, then zeros for announced bytes past the end of the report
+  // (a reply announcing more than one report holds reads as zeros there),
   // never more than cap. Returns the number of bytes written.
   std::size_t copy_data(std::size_t offset, std::size_t count, std::uint8_t* dst, std::size_t cap) const;
 };
@@ -103,10 +108,16 @@ int send_report(long handle, const Report& r);
 int send_frame(long handle, const Frame& f);
 // Read one report through devh (HidD_GetFeature).
 Reply read_report(long handle);
-// Send a short frame and read the one report that answers it. When the
-// frame cannot be sent nothing is read: the reply has zeroed bytes and
-// `result` holds the failed write's result (<= 0).
-Reply transact(long handle, const Frame& f);
+// Every single-report command: send a short frame, then read the report that
+// answers it into r (`reads` times, keeping the last: the serial number is
+// judged on its second read). A feature report reads back the reader's last
+// reply until a new command arrives, so a frame the reader never got is not
+// followed by reads: that would take the answer to the previous command for
+// this one's. Returns 0, or KORVAN_E_TRANSFER when the frame did not go out
+// (r is then a zeroed report); every command that cannot go out reports
+// that code unless its own contract fixes another. A read that fails leaves
+// r zeroed with r.result <= 0, for the caller to judge.
+int transact(long handle, const Frame& f, Reply& r, int reads = 1);
 
 // ---------------------------------------------------------------- long messages
 //
@@ -145,13 +156,35 @@ class Sink {
 // Data bytes after the marker of every report of a run but the first.
 constexpr std::size_t kRunDataPerReport = kReportSize - 1;
 
-// Reads the further reports of a run whose first report has been read and
-// taken: `remaining` data bytes follow, 31 after each marker. With
+// Where the data of a reply sits and how its report runs end. The first
+// report of a reply holds its data from `data_at`; the announced length
+// (byte 3 in a single report, bytes 3-4 in the first report of a run) counts
+// `counted_header` protocol bytes in front of the data. With
 // `closing_report`, a run whose first report held everything still ends with
-// one more report, which is read and ignored (the long-message reader's rule).
-// Every report is read off the reader even when the sink is full, so the
-// link stays in step. Returns 0 or KORVAN_E_TRANSFER.
-int read_run_rest(long handle, std::size_t remaining, Sink& sink, bool closing_report);
+// one more report, which is read and ignored.
+struct ReplyShape {
+  std::size_t data_at;
+  std::size_t counted_header;
+  bool closing_report;
+};
+// Long messages (GetUsbMsg) and the device version.
+constexpr ReplyShape kLongReply{5, 0, true};
+// The wide-slot contact exchange.
+constexpr ReplyShape kWideReply{5, 0, false};
+// The contactless APDU exchange: two protocol bytes (the second is the card
+// block's control byte) before the response.
+constexpr ReplyShape kContactlessReply{7, 2, false};
+
+// Takes the data of a reply whose first report has been read and judged
+// (status 0). Marker 0x02: the whole reply is in this report; announced
+// bytes past its end read as zeros. Marker 0x82: a run; the further reports
+// carry 31 data bytes after their marker, and every one of them is read off
+// the reader even when the sink is full, so the link stays in step.
+// Returns 0 with *length set to the data length (what the sink was offered);
+// KORVAN_E_HEADER for any other marker or a length shorter than the counted
+// header (nothing taken, *length 0); KORVAN_E_TRANSFER when a further report
+// could not be read.
+int take_reply(long handle, const Reply& first, const ReplyShape& shape, Sink& sink, std::size_t* length);
 
 // Receive one reply of any length into buf (capacity cap).
 // Returns 0 with *len set to the announced data length; the first *len bytes
@@ -168,19 +201,33 @@ int get_msg(long handle, std::uint8_t* buf, std::size_t cap, std::size_t* len,
 // Returns 0 when a non-busy report is in `r`, or KORVAN_E_BUSY_TIMEOUT.
 int wait_not_busy(long handle, Reply& r);
 
-// USB identifiers of the readers the library opens: the known readers in the
-// order they are tried, then the keyboard-mode reader.
-struct UsbId {
-  std::uint16_t vid;
-  std::uint16_t pid;
-};
-std::span<const UsbId> known_readers();
-UsbId keyboard_reader();
-
+// Upper-case hexadecimal digits, by value.
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 // Upper-case hexadecimal text of bytes, the form every text output uses.
 std::string hex_upper(ByteView bytes);
 // The same written to out (2 * size + 1 bytes) with a terminating NUL.
 void put_hex(ByteView bytes, char* out);
+
+// Value of a hexadecimal digit: '0'..'9', 'A'..'F' and 'a'..'f' give 0..15,
+// every other character kNotHexDigit (the value the exported digit
+// functions give it).
+constexpr int kNotHexDigit = 1000;
+inline constexpr std::array<std::int16_t, 256> kHexDigitValue = [] {
+  std::array<std::int16_t, 256> t{};
+  for (auto& v : t) v = kNotHexDigit;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int16_t>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int16_t>(c - 'A' + 10);
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int16_t>(c - 'a' + 10);
+  return t;
+}();
+inline int hex_digit(char c) { return kHexDigitValue[static_cast<unsigned char>(c)]; }
+
+// Writes a text output: the characters of `text` and a terminating NUL
+// (text.size() + 1 bytes; each output's size is stated in the header).
+inline void put_text(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+}
 
 // Runs the body of an exported function: nothing thrown (memory running out)
 // may cross the C interface; it becomes `failure`.
@@ -192,14 +239,27 @@ R guarded(R failure, Body&& body) noexcept {
     return failure;
   }
 }
-// The same with KORVAN_E_LOCAL as the failure and the body's result type.
+// The same with KORVAN_E_LOCAL as the failure and the body's result type; a
+// body without a result simply ends.
 template <class Body>
 auto guarded(Body&& body) noexcept -> decltype(body()) {
-  return guarded<decltype(body())>(KORVAN_E_LOCAL, static_cast<Body&&>(body));
+  using R = decltype(body());
+  if constexpr (std::is_void_v<R>) {
+    try {
+      body();
+    } catch (...) {
+    }
+  } else {
+    return guarded<R>(KORVAN_E_LOCAL, static_cast<Body&&>(body));
+  }
 }
 
-// Handle check shared by every operation that takes a reader handle.
-inline bool bad_handle(long h) { return h <= 0; }
+// Whether `handle` is a connection the library opened and has not closed.
+bool is_open(long handle);
+// Handle check shared by every operation that takes a reader handle: zero,
+// negative, never handed out or closed already. Such a handle never reaches
+// libusb.
+inline bool bad_handle(long h) { return !is_open(h); }
 
 // A reader opened by a self-contained entry point with ICC_Reader_Open("USB1")
 // and closed with ICC_Reader_Close on every path out of the scope.
@@ -217,7 +277,10 @@ class OwnedReader {
   long handle_;
 };
 
-// Sleep helper (usleep); tests run on the virtual reader's clock.
+// Sleep helper (usleep) and the monotonic clock (clock_gettime with
+// CLOCK_MONOTONIC), in microseconds; tests run them on the virtual reader's
+// clock.
 void pause_micros(unsigned micros);
+std::int64_t monotonic_micros();
 
 }  // namespace korvan

@@ -43,15 +43,20 @@ int put_frame(long handle, const Frame& f) {
 }
 
 int wait_not_busy(long handle, Reply& r) {
-  int polls = 0;
+  if (r.status() != kStatusBusy) return 0;
+  const std::int64_t start = monotonic_micros();
   while (r.status() == kStatusBusy) {
-    if (polls++ >= kBusyPollLimit) return KORVAN_E_BUSY_TIMEOUT;
+    if (monotonic_micros() - start >= kBusyLimitMicros) return KORVAN_E_BUSY_TIMEOUT;
     pause_micros(kBusyPollMicros);
     r = read_report(handle);
   }
   return 0;
 }
 
+namespace {
+
+// Reads the further reports of a run whose first report has been taken:
+// `remaining` data bytes follow, 31 after each marker.
 int read_run_rest(long handle, std::size_t remaining, Sink& sink, bool closing_report) {
   if (remaining == 0 && !closing_report) return 0;
   for (;;) {
@@ -62,6 +67,26 @@ int read_run_rest(long handle, std::size_t remaining, Sink& sink, bool closing_r
     remaining -= n;
     if (remaining == 0) return 0;
   }
+}
+
+}  // namespace
+
+int take_reply(long handle, const Reply& first, const ReplyShape& shape, Sink& sink, std::size_t* length) {
+  *length = 0;
+  const bool run = first.marker() == kMarkMore;
+  if (!run && first.marker() != kMarkLast) return KORVAN_E_HEADER;
+  const std::size_t announced = run ? first.len16() : first.len8();
+  if (announced < shape.counted_header) return KORVAN_E_HEADER;
+  const std::size_t total = announced - shape.counted_header;
+  *length = total;
+  if (!run) {
+    sink.put(first.data(shape.data_at, total));
+    sink.pad_to(total);
+    return 0;
+  }
+  const std::size_t in_first = std::min(total, kReportSize - shape.data_at);
+  sink.put(first.data(shape.data_at, in_first));
+  return read_run_rest(handle, total - in_first, sink, shape.closing_report);
 }
 
 int get_msg(long handle, std::uint8_t* buf, std::size_t cap, std::size_t* len, std::uint8_t* status) {
@@ -77,19 +102,9 @@ int get_msg(long handle, std::uint8_t* buf, std::size_t cap, std::size_t* len, s
     return KORVAN_E_STATUS;
   }
   Sink sink(buf, cap);
-  if (r.marker() == kMarkLast) {
-    *len = r.len8();
-    sink.put(r.data(5, *len));
-    sink.pad_to(*len);
-  } else if (r.marker() == kMarkMore) {
-    const std::size_t announced = r.len16();
-    *len = announced;
-    const std::size_t in_first = std::min<std::size_t>(announced, kReportSize - 5);
-    sink.put(r.data(5, in_first));
-    // A run announced with 27 bytes or fewer still ends with one more report.
-    if (int rc = read_run_rest(handle, announced - in_first, sink, true); rc != 0) return rc;
-  } else {
-    return KORVAN_E_HEADER;
+  if (int rc = take_reply(handle, r, kLongReply, sink, len); rc != 0) {
+    if (rc == KORVAN_E_HEADER) *len = 0;
+    return rc;
   }
   return sink.overflowed() ? KORVAN_E_REPLY_TOO_LONG : 0;
 }
@@ -97,14 +112,18 @@ int get_msg(long handle, std::uint8_t* buf, std::size_t cap, std::size_t* len, s
 }  // namespace korvan
 
 extern "C" KORVAN_API int SetUsbMsg(long hDev, unsigned char* sendBuffer, int len) {
-  if (len <= 0) return korvan::put_msg(hDev, {});
-  if (len > static_cast<int>(korvan::kReportSize)) sendBuffer[0] = korvan::kMarkMore;
-  return korvan::put_msg(hDev, korvan::ByteView(sendBuffer, static_cast<std::size_t>(len)));
+  return korvan::guarded([&] {
+    if (len <= 0) return korvan::put_msg(hDev, {});
+    if (len > static_cast<int>(korvan::kReportSize)) sendBuffer[0] = korvan::kMarkMore;
+    return korvan::put_msg(hDev, korvan::ByteView(sendBuffer, static_cast<std::size_t>(len)));
+  });
 }
 
 extern "C" KORVAN_API int GetUsbMsg(long hDev, unsigned char* getBuffer, unsigned int* getLen) {
-  std::size_t n = 0;
-  int rc = korvan::get_msg(hDev, getBuffer, 0xFFFF, &n);
-  *getLen = static_cast<unsigned int>(n);
-  return rc;
+  return korvan::guarded([&] {
+    std::size_t n = 0;
+    int rc = korvan::get_msg(hDev, getBuffer, 0xFFFF, &n);
+    *getLen = static_cast<unsigned int>(n);
+    return rc;
+  });
 }

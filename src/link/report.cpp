@@ -1,6 +1,7 @@
 // Feature-report channel: HID SET_REPORT / GET_REPORT control transfers and
 // the command-frame builder.
 #include <libusb.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,24 +29,31 @@ libusb_device_handle* as_usb(long h) { return reinterpret_cast<libusb_device_han
 }  // namespace
 
 extern "C" KORVAN_API int HidD_SetFeature(long hDev, unsigned char* temp, int /*len*/) {
-  // libusb dereferences the handle: a null or negative one would crash it.
-  if (hDev <= 0) return LIBUSB_ERROR_INVALID_PARAM;
-  return libusb_control_transfer(as_usb(hDev), kReqTypeOut, kSetReport, 0x0000, 0, temp,
-                                 korvan::kReportSize, kTimeoutMs);
+  return korvan::guarded(int{LIBUSB_ERROR_NO_MEM}, [&] {
+    // libusb dereferences the handle: only a connection that is open may
+    // reach it.
+    if (!korvan::is_open(hDev)) return int{LIBUSB_ERROR_INVALID_PARAM};
+    return libusb_control_transfer(as_usb(hDev), kReqTypeOut, kSetReport, 0x0000, 0, temp, korvan::kReportSize,
+                                   kTimeoutMs);
+  });
 }
 
 extern "C" KORVAN_API int HidD_GetFeature(long /*hDev*/, unsigned char* temp, int /*len*/) {
-  // Replies are always read through the device opened last (devh).
-  unsigned char local[256] = {};
-  if (devh == nullptr) {  // no reader opened yet, or the last claim failed
+  return korvan::guarded(int{LIBUSB_ERROR_NO_MEM}, [&] {
+    // Replies are read through the current device (devh), whatever hDev says.
+    unsigned char local[256] = {};
+    // No reader open, or devh overwritten by the application with something
+    // that is not an open connection.
+    if (!korvan::is_open(reinterpret_cast<long>(devh))) {
+      std::memcpy(temp, local, korvan::kReportSize);
+      return int{LIBUSB_ERROR_NO_DEVICE};
+    }
+    int r = libusb_control_transfer(devh, kReqTypeIn, kGetReport, kGetValue, 0, local, korvan::kReportSize,
+                                    kTimeoutMs);
+    if (r < 0) std::memset(local, 0, sizeof local);
     std::memcpy(temp, local, korvan::kReportSize);
-    return LIBUSB_ERROR_NO_DEVICE;
-  }
-  int r = libusb_control_transfer(devh, kReqTypeIn, kGetReport, kGetValue, 0, local,
-                                  korvan::kReportSize, kTimeoutMs);
-  if (r < 0) std::memset(local, 0, sizeof local);
-  std::memcpy(temp, local, korvan::kReportSize);
-  return r;
+    return r;
+  });
 }
 
 namespace korvan {
@@ -104,22 +112,22 @@ Reply read_report(long handle) {
   return r;
 }
 
-Reply transact(long handle, const Frame& f) {
-  // A feature report reads back the reader's last reply until a new command
-  // arrives: reading after a write that failed would hand back the answer to
-  // the previous command as this one's. Such a command reads as a failed
-  // transfer instead (a zeroed report, the write's result).
-  if (int sent = send_frame(handle, f); sent <= 0) {
-    Reply failed;
-    failed.result = sent;
-    return failed;
-  }
-  return read_report(handle);
+int transact(long handle, const Frame& f, Reply& r, int reads) {
+  r = Reply{};
+  if (send_frame(handle, f) <= 0) return KORVAN_E_TRANSFER;
+  for (int i = 0; i < reads; ++i) r = read_report(handle);
+  return 0;
 }
 
 namespace {
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-}
+// The two upper-case digits of every byte value: one lookup and one 2-byte
+// store per byte.
+constexpr auto kHexPairs = [] {
+  std::array<std::array<char, 2>, 256> t{};
+  for (std::size_t b = 0; b < t.size(); ++b) t[b] = {kUpperHexDigits[b >> 4], kUpperHexDigits[b & 0x0F]};
+  return t;
+}();
+}  // namespace
 
 std::string hex_upper(ByteView bytes) {
   std::string s(bytes.size() * 2, '\0');
@@ -128,13 +136,17 @@ std::string hex_upper(ByteView bytes) {
 }
 
 void put_hex(ByteView bytes, char* out) {
-  for (std::uint8_t b : bytes) {
-    *out++ = kHexDigits[b >> 4];
-    *out++ = kHexDigits[b & 0x0F];
-  }
-  *out = '\0';
+  const std::size_t n = bytes.size();
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(out + 2 * i, kHexPairs[bytes[i]].data(), 2);
+  out[2 * n] = '\0';
 }
 
 void pause_micros(unsigned micros) { ::usleep(micros); }
+
+std::int64_t monotonic_micros() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
 
 }  // namespace korvan

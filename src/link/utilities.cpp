@@ -18,13 +18,9 @@ using korvan::Reply;
 constexpr std::size_t kIdTextCap = 100;
 
 // The serial-number reply is judged on the second of two reads.
-// A request the reader never got is not followed by reads: they would
-// return the reply to the previous command. It is judged as a failed read
-// (a zeroed report) is.
 int read_serial(long h, std::uint8_t* out) {
-  if (korvan::send_frame(h, Frame(0x14)) <= 0) return KORVAN_E_HEADER;
-  korvan::read_report(h);
-  Reply r = korvan::read_report(h);
+  Reply r;
+  if (int rc = korvan::transact(h, Frame(0x14), r, 2); rc != 0) return rc;
   if (r.bytes[0] != 0x02 || r.bytes[1] != 0x02) return KORVAN_E_HEADER;
   if (r.status() != 0) return r.status();
   // Only the bytes that arrived are copied; the caller's buffer is zeroed.
@@ -36,72 +32,83 @@ int read_serial(long h, std::uint8_t* out) {
 }  // namespace
 
 extern "C" KORVAN_API long ICC_PosBeep(long ReaderHandle, unsigned char time) {
-  if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
-  devh = reinterpret_cast<libusb_device_handle*>(ReaderHandle);
-  korvan::transact(ReaderHandle, Frame(0xB2).u8(time));
-  return 0;
+  return korvan::guarded([&]() -> long {
+    if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
+    // The beep makes its reader the current device: replies are read
+    // through it until the next open or beep, or until it is closed.
+    devh = reinterpret_cast<libusb_device_handle*>(ReaderHandle);
+    // The beep has no answer worth judging: whatever the reader says, 0.
+    Reply r;
+    korvan::transact(ReaderHandle, Frame(0xB2).u8(time), r);
+    return 0;
+  });
 }
 
 extern "C" KORVAN_API long ICC_Reader_GetDeviceVersion(long ReaderHandle, char* VDate) {
-  if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
-  auto* out = reinterpret_cast<std::uint8_t*>(VDate);
-  // As for the serial number: no reads after a request that was not sent.
-  if (korvan::send_frame(ReaderHandle, Frame(0x10).u8(0x46).declared_n(1)) <= 0) return KORVAN_E_HEADER;
-  Reply r = korvan::read_report(ReaderHandle);
-  if (r.b1() != 0x02) return KORVAN_E_HEADER;
-  if (r.status() != 0) return r.status();
-  if (r.marker() == korvan::kMarkLast) {
-    auto data = r.data(5, std::min<std::size_t>(r.len8(), kIdTextCap));
-    std::memcpy(out, data.data(), data.size());
-  } else if (r.marker() == korvan::kMarkMore) {
-    // The version text continues over further reports: 27 bytes here, 31 in
-    // each following one. All of them are read off the reader; what fits the
-    // caller's 100 bytes is kept.
-    korvan::Sink sink(out, kIdTextCap);
-    const std::size_t announced = r.len16();
-    const std::size_t in_first = std::min<std::size_t>(announced, korvan::kReportSize - 5);
-    sink.put(r.data(5, in_first));
-    if (int rc = korvan::read_run_rest(ReaderHandle, announced - in_first, sink, true); rc != 0) return rc;
-  }
-  return 0;
+  return korvan::guarded([&]() -> long {
+    if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
+    Reply r;
+    if (int rc = korvan::transact(ReaderHandle, Frame(0x10).u8(0x46).declared_n(1), r); rc != 0) return rc;
+    if (r.b1() != 0x02) return KORVAN_E_HEADER;
+    if (r.status() != 0) return r.status();
+    // The version text may continue over further reports; all of them are
+    // read off the reader and what fits the caller's 100 bytes is kept. A
+    // reply with an unknown marker carries no text: nothing is copied.
+    korvan::Sink sink(reinterpret_cast<std::uint8_t*>(VDate), kIdTextCap);
+    std::size_t length = 0;
+    const int rc = korvan::take_reply(ReaderHandle, r, korvan::kLongReply, sink, &length);
+    return rc == KORVAN_E_HEADER ? 0 : rc;
+  });
 }
 
 extern "C" KORVAN_API long Dev_ReadXuliehao(long ReaderHandle, char* IdNo) {
-  if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
-  return read_serial(ReaderHandle, reinterpret_cast<std::uint8_t*>(IdNo));
+  return korvan::guarded([&]() -> long {
+    if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
+    return read_serial(ReaderHandle, reinterpret_cast<std::uint8_t*>(IdNo));
+  });
 }
 
 extern "C" KORVAN_API long iReadDevUid(char* pOutInfo) {
-  korvan::OwnedReader reader;
-  if (!reader.ok()) {
-    static const char kMsg[] = "读卡器连接错误";
-    std::memcpy(pOutInfo, kMsg, sizeof kMsg);
-    return KORVAN_E_OPEN;
-  }
-  return read_serial(reader.handle(), reinterpret_cast<std::uint8_t*>(pOutInfo));
+  return korvan::guarded([&]() -> long {
+    korvan::OwnedReader reader;
+    if (!reader.ok()) {
+      korvan::put_text(pOutInfo, "读卡器连接错误");
+      return KORVAN_E_OPEN;
+    }
+    return read_serial(reader.handle(), reinterpret_cast<std::uint8_t*>(pOutInfo));
+  });
 }
 
 extern "C" KORVAN_API long ICC_SetTianxian(long ReaderHandle, int ttype) {
-  if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
-  Reply r = korvan::transact(ReaderHandle, Frame(0xF1).u8(static_cast<std::uint8_t>(ttype & 0xFF)).declared_n(1));
-  if (r.marker() == 0x02 && r.status() != 0) return -1;
-  return 0;
+  return korvan::guarded([&]() -> long {
+    if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
+    Reply r;
+    const Frame f = Frame(0xF1).u8(static_cast<std::uint8_t>(ttype & 0xFF)).declared_n(1);
+    if (int rc = korvan::transact(ReaderHandle, f, r); rc != 0) return rc;
+    if (r.marker() == 0x02 && r.status() != 0) return -1;
+    return 0;
+  });
 }
 
 extern "C" KORVAN_API void WMsg(char* msg) {
-  std::FILE* f = std::fopen("LogSFZ.txt", "ab");
-  if (!f) return;
-  std::fwrite(msg, 1, std::strlen(msg), f);
-  std::fclose(f);
+  korvan::guarded([&] {
+    std::FILE* f = std::fopen("LogSFZ.txt", "ab");
+    if (!f) return;
+    std::fwrite(msg, 1, std::strlen(msg), f);
+    std::fclose(f);
+  });
 }
 
 extern "C" KORVAN_API void RMsg(char* msg) {
-  std::FILE* f = std::fopen("LogSFZ.txt", "rb");
-  if (!f) {
-    std::memcpy(msg, "000000000000000000", 19);
-    return;
-  }
-  std::size_t n = std::fread(msg, 1, 19, f);
-  (void)n;
-  std::fclose(f);
+  korvan::guarded([&] {
+    std::FILE* f = std::fopen("LogSFZ.txt", "rb");
+    if (!f) {
+      korvan::put_text(msg, "000000000000000000");  // 18 zeros and the NUL: 19 bytes
+      return;
+    }
+    // Up to 19 bytes from the start of the file; no terminator is added.
+    const std::size_t n = std::fread(msg, 1, 19, f);
+    static_cast<void>(n);
+    std::fclose(f);
+  });
 }

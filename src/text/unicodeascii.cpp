@@ -20,6 +20,8 @@
 #include <cwchar>
 #include <iconv.h>
 
+#include "link/link.h"
+
 // ---------------------------------------------------------------- table
 // The rows come from the generated file (tools/gen/gen_gb2312.py): one
 // KORVAN_GB2312_ROW(code, unicode) per character.
@@ -101,19 +103,6 @@ inline long gb2312_to_unicode(long code) {
                     static_cast<std::size_t>(lo - kSecondByteMin)];
 }
 
-// Hexadecimal digit values, 1000 for every other byte (chartoint1).
-constexpr int kNotHex = 1000;
-constexpr std::array<std::int16_t, 256> kHexValue = [] {
-  std::array<std::int16_t, 256> t{};
-  for (auto& v : t) v = kNotHex;
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int16_t>(c - '0');
-  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int16_t>(c - 'A' + 10);
-  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int16_t>(c - 'a' + 10);
-  return t;
-}();
-
-inline int hex_value(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
-
 // The three-byte form: lead 1110xxxx, then two 10xxxxxx bytes. The value is
 // taken the way "%04X" shows it: a value wider than 16 bits contributes its
 // first four hexadecimal digits (of its low 32 bits).
@@ -128,7 +117,6 @@ inline void put_three_byte_form(long value, char* out) {
 constexpr const char* kNibbleBits[16] = {"0000", "0001", "0010", "0011", "0100", "0101",
                                          "0110", "0111", "1000", "1001", "1010", "1011",
                                          "1100", "1101", "1110", "1111"};
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // Every conversion of code_convert/u2g; the descriptor is closed on every path.
 int convert_charset(const char* from_charset, const char* to_charset, char* inbuf, int inlen,
@@ -152,19 +140,19 @@ int convert_charset(const char* from_charset, const char* to_charset, char* inbu
 }  // namespace korvan
 
 using korvan::guarded;
-using korvan::kNotHex;
+using korvan::kNotHexDigit;
 
 extern "C" {
 
 int chartoint1(char c) {
-  return guarded(kNotHex, [&] { return korvan::hex_value(c); });
+  return guarded(kNotHexDigit, [&] { return korvan::hex_digit(c); });
 }
 
 int CtoB(char c, char* Bstr) {
-  return guarded(kNotHex, [&] {
-    const int v = korvan::hex_value(c);
-    if (v == kNotHex) return kNotHex;
-    if (Bstr != nullptr) std::memcpy(Bstr, korvan::kNibbleBits[v], 5);
+  return guarded(kNotHexDigit, [&] {
+    const int v = korvan::hex_digit(c);
+    if (v == kNotHexDigit) return kNotHexDigit;
+    if (Bstr != nullptr) korvan::put_text(Bstr, korvan::kNibbleBits[v]);
     return 0;
   });
 }
@@ -190,9 +178,9 @@ int Format(char* Bstr, char* Ascii) {
         }
         value = value * 2 + (c - '0');
       }
-      if (!ended) text[group] = korvan::kUpperHex[value];
+      if (!ended) text[group] = korvan::kUpperHexDigits[value];
     }
-    std::memcpy(Ascii, text, std::strlen(text) + 1);
+    korvan::put_text(Ascii, text);
     return 0;
   });
 }
@@ -213,12 +201,12 @@ void U2A(char* Gb2312, char* UAscii) {
     long code = 0;
     bool ended = Gb2312 == nullptr;
     for (int i = 0; i < 4; ++i) {
-      int digit = kNotHex;
+      int digit = kNotHexDigit;
       if (!ended) {
         if (Gb2312[i] == '\0')
           ended = true;
         else
-          digit = korvan::hex_value(Gb2312[i]);
+          digit = korvan::hex_digit(Gb2312[i]);
       }
       code = code * 16 + digit;
     }

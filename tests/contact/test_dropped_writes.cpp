@@ -37,9 +37,9 @@ TEST_P(DroppedWrite, IsAFailureNotThePreviousReply) {
        [](long h, unsigned char* o) { return ICC_Reader_hot_PowerOn(h, 0x11, o); }, KORVAN_E_TRANSFER},
       // The empty slot 0x14 must not read as "card present".
       {"status", [](long h, unsigned char*) { return ICC_Reader_GetStatus(h, 0x01); },
-       [](long h, unsigned char*) { return ICC_Reader_GetStatus(h, 0x14); }, KORVAN_E_HEADER},
+       [](long h, unsigned char*) { return ICC_Reader_GetStatus(h, 0x14); }, KORVAN_E_TRANSFER},
       {"power off", [](long h, unsigned char*) { return ICC_Reader_PowerOff(h, 0x01); },
-       [](long h, unsigned char*) { return ICC_Reader_PowerOff(h, 0x14); }, -1},
+       [](long h, unsigned char*) { return ICC_Reader_PowerOff(h, 0x14); }, KORVAN_E_TRANSFER},
       {"wide exchange",
        [&](long h, unsigned char* o) { return ICC_Reader_ApplicationBE(h, 0x01, 5, challenge, o); },
        [&](long h, unsigned char* o) { return ICC_Reader_ApplicationBE(h, 0x01, 5, challenge, o); },

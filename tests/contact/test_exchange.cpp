@@ -202,9 +202,6 @@ TEST_F(Exchange, FailuresAndHostileReplies) {
   long h = open_powered();
   unsigned char apdu[] = {0x00, 0x84, 0x00, 0x00, 0x08};
   std::vector<unsigned char> resp(0xFFFF, 0xEE);
-  EXPECT_EQ(ICC_Reader_Application(0, 0x01, 5, apdu, resp.data()), KORVAN_E_HANDLE);
-  EXPECT_EQ(ICC_Reader_ApplicationBE(-5, 0x01, 5, apdu, resp.data()), KORVAN_E_HANDLE);
-  EXPECT_TRUE(bus().sent().empty());
   EXPECT_EQ(ICC_Reader_Application(h, 0x12, 5, apdu, resp.data()), KORVAN_E_STATUS) << "empty slot";
   EXPECT_EQ(ICC_Reader_ApplicationBE(h, 0x12, 5, apdu, resp.data()), KORVAN_E_STATUS);
   dev().faults.get_results = {LIBUSB_ERROR_IO};

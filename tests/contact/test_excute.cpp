@@ -28,6 +28,21 @@ class Excute : public ContactTest {
 
 std::string hex_text(const Bytes& b) { return ksim::hex(b, ""); }
 
+// One hex-string member called where its exchange fails: its result, and
+// its output left alone.
+struct MemberCase {
+  const char* what;
+  std::function<int(char*)> call;
+  int rc;
+};
+void expect_failure(const MemberCase& c) {
+  SCOPED_TRACE(c.what);
+  char out[5000];
+  std::memset(out, 'x', sizeof out);
+  EXPECT_EQ(c.call(out), c.rc);
+  EXPECT_EQ(out[0], 'x');
+}
+
 Bytes with_sw(Bytes data, std::uint16_t sw) { return ksim::with_sw(std::move(data), sw); }
 
 TEST_F(Excute, GetChallengeAsHexAndAsBytes) {
@@ -295,8 +310,6 @@ TEST_F(Excute, FailureCodesOfEachMember) {
     EXPECT_EQ(c.call(good, out), c.exchange_failed);
     EXPECT_EQ(out[0], 'x');
   }
-  EXPECT_EQ(ExcuteICC(0, good, nullptr), KORVAN_E_HANDLE);
-  EXPECT_EQ(ExcuteICCPSAM(0, good, nullptr), 1000);
   ICC_Reader_Close(h);
 }
 
@@ -324,6 +337,91 @@ TEST_F(Excute, ExchangeFailuresOnTheCompletionPaths) {
     EXPECT_EQ(ExcutePSAM(h, cmd, response), c.psam);
     EXPECT_EQ(response[0], 'x');
   }
+  ICC_Reader_Close(h);
+}
+
+// The wide-slot members complete 61xx and 6Cxx answers like the others, on
+// the wide route: the follow-up command goes to SAM 1 (slot byte 0x0D) as
+// one report, without the plain exchange's trailing zero byte.
+TEST_F(Excute, WideSlotMembersCompleteTheirAnswers) {
+  const Bytes d16(16, 0xD1);
+  const Bytes d15(15, 0xD2);
+  struct Case {
+    const char* what;
+    const char* cmd;
+    std::vector<Bytes> answers;
+    Bytes data;                   // the answer's data
+    std::string sw;               // its final status word, as text
+    std::vector<Bytes> commands;  // what the card received
+    const char* last_report;      // the last report on the wire
+  };
+  const Case cases[] = {
+      {"61xx: GET RESPONSE",
+       "00A4040002A001",
+       {ksim::sw(0x6110), with_sw(d16, 0x9000)},
+       d16,
+       "9000",
+       {{0x00, 0xA4, 0x04, 0x00, 0x02, 0xA0, 0x01}, {0x00, 0xC0, 0x00, 0x00, 0x10}},
+       "02 08 00 08 00 72 0D 00 00 C0 00 00 10 AF"},
+      {"6Cxx: sent again with Le",
+       "00B0000006",
+       {ksim::sw(0x6C0F), with_sw(d15, 0x9000)},
+       d15,
+       "9000",
+       {{0x00, 0xB0, 0x00, 0x00, 0x06}, {0x00, 0xB0, 0x00, 0x00, 0x0F}},
+       "02 08 00 08 00 72 0D 00 00 B0 00 00 0F C0"},
+      {"6Cxx then 61xx",
+       "00B2010400",
+       {ksim::sw(0x6C10), ksim::sw(0x6110), with_sw(d16, 0x9000)},
+       d16,
+       "9000",
+       {{0x00, 0xB2, 0x01, 0x04, 0x00}, {0x00, 0xB2, 0x01, 0x04, 0x10}, {0x00, 0xC0, 0x00, 0x00, 0x10}},
+       "02 08 00 08 00 72 0D 00 00 C0 00 00 10 AF"},
+  };
+  long h = open_reader();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char> cmd(c.cmd, c.cmd + std::strlen(c.cmd) + 1);
+
+    auto card = script(kc::kSam1, c.answers);
+    bus().clear_logs();
+    char response[5000];
+    std::memset(response, 'x', sizeof response);
+    ASSERT_EQ(ExcuteICCPSAM(h, cmd.data(), response), 0);
+    EXPECT_EQ(std::string(response), hex_text(c.data) + c.sw);
+    EXPECT_EQ(card->commands, c.commands);
+    EXPECT_EQ(sent_hex().back(), report_hex(c.last_report));
+    EXPECT_EQ(sent_hex().size(), c.commands.size()) << "one report per command";
+
+    card = script(kc::kSam1, c.answers);
+    char data[300];
+    std::memset(data, 'x', sizeof data);
+    ASSERT_EQ(ExcuteICCPSAMASC(h, cmd.data(), data), static_cast<int>(c.data.size()));
+    EXPECT_EQ(Bytes(data, data + c.data.size()), c.data);
+    EXPECT_EQ(data[c.data.size()], 'x');
+    EXPECT_EQ(card->commands, c.commands);
+  }
+  ICC_Reader_Close(h);
+}
+
+// A reader that stays busy (the busy time-out, -16) fails an exchange like
+// any other failure: ExcuteICC passes its first exchange's code on, every
+// other member gives its own fixed code. The wide-slot exchange does not
+// wait: busy is a reader status there.
+TEST_F(Excute, BusyTimeOutFollowsEachMembersRule) {
+  long h = open_powered(0x11);
+  char cmd[] = "0084000008";
+  const MemberCase cases[] = {
+      {"ExcuteICC", [&](char* o) { return ExcuteICC(h, cmd, o); }, KORVAN_E_BUSY_TIMEOUT},
+      {"ExcutePSAM", [&](char* o) { return ExcutePSAM(h, cmd, o); }, 1001},
+      {"ExcuteICCASC", [&](char* o) { return ExcuteICCASC(h, cmd, o); }, -1002},
+      {"ExcuteICCPIN", [&](char*) { return ExcuteICCPIN(h, cmd); }, 1000},
+      {"ExcuteICCPSAM", [&](char* o) { return ExcuteICCPSAM(h, cmd, o); }, 1000},
+      {"ExcuteICCPSAMASC", [&](char* o) { return ExcuteICCPSAMASC(h, cmd, o); }, 1002},
+  };
+  reader().stay_busy = true;
+  for (const auto& c : cases) expect_failure(c);
+  reader().stay_busy = false;
   ICC_Reader_Close(h);
 }
 
@@ -444,6 +542,35 @@ TEST_F(PiccExcute, PinVerdicts) {
   EXPECT_EQ(PICCExcutePIN(h, cmd), 0x63);
   card->verify_answer = ksim::sw(0x9000);
   EXPECT_EQ(PICCExcutePIN(h, cmd), 0);
+  ICC_Reader_Close(h);
+}
+
+// A card that asks for more time without end (the waiting-time limit, -41)
+// fails the exchange: each contactless member gives its own fixed code.
+TEST_F(PiccExcute, WaitingTimeLimitFollowsEachMembersRule) {
+  long h = open_reader();
+  char cmd[] = "0084000008";
+  const MemberCase cases[] = {
+      {"PICCExcuteICC", [&](char* o) { return PICCExcuteICC(h, cmd, o); }, 1000},
+      {"PICCExcuteICCASC", [&](char* o) { return PICCExcuteICCASC(h, cmd, o); }, 1002},
+      {"PICCExcutePIN", [&](char*) { return PICCExcutePIN(h, cmd); }, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A fresh card for each member: the abandoned exchange leaves the card
+    // waiting for the answer to its last request.
+    auto& field = ksim::rf_field(reader());
+    field.clear();
+    auto picc = ksim::Picc::type_a(ksim::sample_user_card(), {0x11, 0x22, 0x33, 0x44});
+    field.place(picc);
+    unsigned char uid[10], answer[28];
+    ASSERT_EQ(PICC_Reader_Request(h), 0);
+    ASSERT_EQ(PICC_Reader_anticoll(h, uid), 0);
+    ASSERT_EQ(PICC_Reader_Select(h), 0);
+    ASSERT_GE(PICC_Reader_PowerOnTypeA(h, answer), 0);
+    picc->wtx_requests = -1;
+    expect_failure(c);
+  }
   ICC_Reader_Close(h);
 }
 

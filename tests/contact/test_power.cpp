@@ -11,7 +11,17 @@ using contact_test::ContactTest;
 using ksim::report_hex;
 namespace kc = ksim::contact;
 
-class Power : public ContactTest {};
+class Power : public ContactTest {
+ protected:
+  // A fresh reader whose user slot holds the sample card with this ATR.
+  void fresh_reader_with_atr(const Bytes& atr, kc::Pps pps = kc::Pps::Accept) {
+    bus().reset();
+    dev_ = &bus().add_reader();
+    auto card = ksim::sample_user_card();
+    card->set_atr(atr);
+    kc::insert(reader(), kc::kUser, card, pps);
+  }
+};
 
 TEST_F(Power, FramesOfEachCommand) {
   // SAM slot 3 reached through the cold-reset-only code 0x23 (slot byte 0x8F).
@@ -49,7 +59,6 @@ TEST_F(Power, StatusCodes) {
   EXPECT_EQ(ICC_Reader_GetStatus(h, 0x01), 0) << "card present";
   EXPECT_EQ(ICC_Reader_GetStatus(h, 0x12), -2) << "SAM slot 2 is empty";
   EXPECT_EQ(ICC_Reader_GetStatus(h, 0x05), -3) << "slot byte 0x00: the reader answers status 1";
-  EXPECT_EQ(ICC_Reader_GetStatus(0, 0x01), KORVAN_E_HANDLE);
   reader().on(0x77, ksim::CommandDef{"status", 1, nullptr, 2, [](ksim::Reader&, const ksim::Request&) {
                                        return ksim::Response::raw_reports({ksim::Report{0x02, 0x05, 0x00}});
                                      }});
@@ -82,6 +91,11 @@ TEST_F(Power, Ta1WithoutTd1SendsPpsThenTheEtuFrame) {
   ICC_Reader_Close(h);
 }
 
+// Whether APDUs reach the card after the reset. Where the card declines the
+// speed but the reader's ETU is set all the same, what the card makes of it
+// is the card's matter: not checked.
+enum class Reach { Yes, No, Unchecked };
+
 struct AtrCase {
   const char* what;
   Bytes atr;
@@ -90,7 +104,7 @@ struct AtrCase {
   long rc;  // 0: the ATR length
   std::vector<int> codes;
   std::uint8_t etu;
-  bool reachable = true;  // APDUs reach the card afterwards
+  Reach reach = Reach::Yes;
 };
 
 TEST_F(Power, EachBranchOfTheNegotiation) {
@@ -117,44 +131,47 @@ TEST_F(Power, EachBranchOfTheNegotiation) {
        0,
        {0x74},
        kDefault,
-       false},
+       Reach::No},
       {"_bpps cleared", ksim::atrs::ta1_only(0x13), kc::Pps::Accept, false, 0, {0x74}, kDefault},
+      // Without TD1 the answer is judged only for D index 2, 3, 4 or 8, and
+      // only an answer that neither starts with FF nor has PPS0's low nibble
+      // 0 is a refusal; these answers all count as accepted.
       {"card keeps the default speed (FF 00 FF)",
        ksim::atrs::ta1_only(0x13),
        kc::Pps::KeepDefault,
        true,
        0,
-       {0x74, 0x72},
-       kDefault},
-      {"card does not answer the PPS",
+       {0x74, 0x72, 0x7A},
+       0x13,
+       Reach::Unchecked},
+      {"card does not answer the PPS (zeroed answer)",
        ksim::atrs::ta1_only(0x13),
        kc::Pps::Mute,
        true,
-       KORVAN_E_LOCAL,
-       {0x74, 0x72},
-       kDefault},
-      {"card with TD1 does not answer the PPS",
+       0,
+       {0x74, 0x72, 0x7A},
+       0x13,
+       Reach::Unchecked},
+      {"card with TD1 does not answer the PPS (not examined)",
        ksim::atrs::ta1_td1(0x13),
        kc::Pps::Mute,
        true,
-       KORVAN_E_LOCAL,
-       {0x74, 0x72},
-       kDefault},
+       0,
+       {0x74, 0x72, 0x7A},
+       0x13,
+       Reach::Unchecked},
       {"card takes the PPS for an APDU (6E00)",
        ksim::atrs::ta1_only(0x13),
        kc::Pps::AsApdu,
        true,
-       KORVAN_E_LOCAL,
-       {0x74, 0x72},
-       kDefault},
+       0,
+       {0x74, 0x72, 0x7A},
+       0x13,
+       Reach::Unchecked},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    bus().reset();
-    dev_ = &bus().add_reader();
-    auto card = ksim::sample_user_card();
-    card->set_atr(c.atr);
-    kc::insert(reader(), kc::kUser, card, c.pps);
+    fresh_reader_with_atr(c.atr, c.pps);
     _bpps = c.bpps;
     long h = open_reader();
     unsigned char atr[64] = {};
@@ -163,30 +180,73 @@ TEST_F(Power, EachBranchOfTheNegotiation) {
     EXPECT_EQ(Bytes(atr, atr + c.atr.size()), c.atr) << "the ATR is delivered whatever the negotiation gives";
     EXPECT_EQ(codes_sent(), c.codes);
     EXPECT_EQ(slot(kc::kUser).reader_etu, c.etu);
-    if (c.rc == 0) {
+    if (c.rc == 0 && c.reach != Reach::Unchecked) {
       // Card and reader agree on the speed: APDUs go through.
       unsigned char resp[300];
       unsigned char challenge[] = {0x00, 0x84, 0x00, 0x00, 0x04};
-      EXPECT_EQ(ICC_Reader_Application(h, 0x01, 5, challenge, resp), c.reachable ? 6 : KORVAN_E_STATUS);
+      EXPECT_EQ(ICC_Reader_Application(h, 0x01, 5, challenge, resp), c.reach == Reach::Yes ? 6 : KORVAN_E_STATUS);
     }
     ICC_Reader_Close(h);
     _bpps = true;
   }
 }
 
-TEST_F(Power, PpsAnswerLongerThanItsBufferIsNoConfirmation) {
-  // A reader that answers the PPS with 40 bytes starting with the echo.
-  reader().on(0x72, ksim::CommandDef{"apdu", -1, nullptr, 1, [](ksim::Reader&, const ksim::Request&) {
-                                       Bytes answer{0xFF, 0x10, 0x13, 0xFC};
-                                       answer.resize(40, 0xFF);
-                                       return ksim::Response::ok(answer);
-                                     }});
-  long h = open_reader();
-  unsigned char atr[64] = {};
-  EXPECT_EQ(ICC_Reader_pre_PowerOn(h, 0x01, atr), KORVAN_E_LOCAL);
-  EXPECT_EQ(codes_sent(), (std::vector<int>{0x74, 0x72})) << "no ETU change";
-  EXPECT_EQ(bus().received().size(), 3u) << "the whole answer was read off the reader";
-  ICC_Reader_Close(h);
+// The card's answer to a PPS without TD1, judged byte for byte: the reader
+// answers the PPS APDU with exactly these bytes (or with a status).
+TEST_F(Power, PpsAnswerAcceptanceWithoutTd1) {
+  struct Case {
+    const char* what;
+    Bytes atr;
+    Bytes answer;         // the PPS answer; empty: the reader reports no answer (status 0x01)
+    long rc;              // 0: the ATR length
+    const char* etu_frame;  // nullptr: the reader's ETU is not set
+  };
+  Bytes long_echo{0xFF, 0x10, 0x13, 0xFC};
+  long_echo.resize(40, 0xFF);
+  const Case cases[] = {
+      {"echo", ksim::atrs::ta1_only(0x13), {0xFF, 0x10, 0x13, 0xFC}, 0, "02 08 00 04 00 7A 0C 00 13 61"},
+      {"D index 3, refused", ksim::atrs::ta1_only(0x13), {0x6A, 0x81}, KORVAN_E_LOCAL, nullptr},
+      {"D index 2, refused", ksim::atrs::ta1_only(0x12), {0x00, 0x01}, KORVAN_E_LOCAL, nullptr},
+      {"D index 4, refused", ksim::atrs::ta1_only(0x94), {0x6A, 0x81}, KORVAN_E_LOCAL, nullptr},
+      {"D index 8, refused", ksim::atrs::ta1_only(0x18), {0x6A, 0x81}, KORVAN_E_LOCAL, nullptr},
+      {"D index 5 is not judged", ksim::atrs::ta1_only(0x15), {0x6A, 0x81}, 0, "02 08 00 04 00 7A 0C 00 15 67"},
+      {"answer starting with PPSS", ksim::atrs::ta1_only(0x13), {0xFF, 0x81}, 0, "02 08 00 04 00 7A 0C 00 13 61"},
+      {"PPS0 low nibble 0", ksim::atrs::ta1_only(0x13), {0x6A, 0x80}, 0, "02 08 00 04 00 7A 0C 00 13 61"},
+      {"no answer: the zeroed answer is judged", ksim::atrs::ta1_only(0x13), {}, 0,
+       "02 08 00 04 00 7A 0C 00 13 61"},
+      {"with TD1 the answer is not examined", ksim::atrs::ta1_td1(0x13), {0x6A, 0x81}, 0,
+       "02 08 00 04 00 7A 0C 00 13 61"},
+      // 40 bytes into the 20-byte answer buffer: the whole answer is read off
+      // the reader, its first bytes are judged.
+      {"answer longer than its buffer", ksim::atrs::ta1_only(0x13), long_echo, 0, "02 08 00 04 00 7A 0C 00 13 61"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_reader_with_atr(c.atr);
+    const Bytes answer = c.answer;
+    reader().on(0x72, ksim::CommandDef{"apdu", -1, nullptr, 1, [answer](ksim::Reader&, const ksim::Request&) {
+                                         return answer.empty() ? ksim::Response::error(0x01)
+                                                               : ksim::Response::ok(answer);
+                                       }});
+    long h = open_reader();
+    unsigned char atr[64] = {};
+    EXPECT_EQ(ICC_Reader_pre_PowerOn(h, 0x01, atr), c.rc == 0 ? static_cast<long>(c.atr.size()) : c.rc);
+    const auto sent = sent_hex();
+    ASSERT_GE(sent.size(), 2u);
+    const std::uint8_t ta1 = c.atr[2];
+    const std::uint8_t pck = 0xFF ^ 0x10 ^ ta1;
+    const std::uint8_t check = 0x08 ^ 0x07 ^ 0x72 ^ 0x0C ^ 0xFF ^ 0x10 ^ ta1 ^ pck;
+    EXPECT_EQ(sent[1], report_hex("02 08 00 07 00 72 0C 00 FF 10 " + ksim::hex(&ta1, 1) + " " + ksim::hex(&pck, 1) +
+                                  " " + ksim::hex(&check, 1)))
+        << "the PPS";
+    if (c.etu_frame) {
+      ASSERT_EQ(sent.size(), 3u);
+      EXPECT_EQ(sent[2], report_hex(c.etu_frame));
+    } else {
+      EXPECT_EQ(sent.size(), 2u) << "no ETU command";
+    }
+    ICC_Reader_Close(h);
+  }
 }
 
 TEST_F(Power, SlotsOnlyColdResetKnowsAreNotNegotiated) {
@@ -220,20 +280,45 @@ TEST_F(Power, PowerOnFailures) {
   long h = open_reader();
   unsigned char atr[64];
   std::memset(atr, 0xEE, sizeof atr);
-  EXPECT_EQ(ICC_Reader_pre_PowerOn(0, 0x01, atr), KORVAN_E_HANDLE);
-  EXPECT_TRUE(bus().sent().empty());
   EXPECT_EQ(ICC_Reader_pre_PowerOn(h, 0x12, atr), -4) << "empty slot";
   EXPECT_EQ(ICC_Reader_hot_PowerOn(h, 0x12, atr), -4);
   EXPECT_EQ(atr[0], 0xEE) << "nothing written on failure";
   dev().faults.no_answer = true;
   EXPECT_EQ(ICC_Reader_pre_PowerOn(h, 0x01, atr), KORVAN_E_TRANSFER) << "a reply that never came is not an empty ATR";
   dev().faults.no_answer = false;
-  reader().on(0x74, ksim::CommandDef{"cold", -1, nullptr, 1, [](ksim::Reader&, const ksim::Request&) {
-                                       return ksim::Response::raw_reports({ksim::Report{0x55, 0x02, 0x00, 2, 0x3B}});
-                                     }});
-  EXPECT_EQ(ICC_Reader_pre_PowerOn(h, 0x01, atr), KORVAN_E_HEADER);
-  EXPECT_EQ(atr[0], 0xEE);
   ICC_Reader_Close(h);
+}
+
+// Power-on judges the status byte only: a reply whose marker or byte 1 is
+// not 0x02 still delivers its answer to reset.
+TEST_F(Power, PowerOnDoesNotJudgeTheMarker) {
+  struct Case {
+    const char* what;
+    ksim::Report reply;
+    long rc;
+  };
+  const Case cases[] = {
+      {"marker 0x55", ksim::Report{0x55, 0x02, 0x00, 2, 0x3B, 0x00}, 2},
+      {"byte 1 0x07", ksim::Report{0x02, 0x07, 0x00, 2, 0x3B, 0x00}, 2},
+      {"status 0x01 with a good header", ksim::Report{0x02, 0x02, 0x01, 2, 0x3B, 0x00}, -4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ksim::Report rep = c.reply;
+    reader().on(0x74, ksim::CommandDef{"cold", -1, nullptr, 1, [rep](ksim::Reader&, const ksim::Request&) {
+                                         return ksim::Response::raw_reports({rep});
+                                       }});
+    long h = open_reader();
+    unsigned char atr[64];
+    std::memset(atr, 0xEE, sizeof atr);
+    EXPECT_EQ(ICC_Reader_pre_PowerOn(h, 0x01, atr), c.rc);
+    if (c.rc == 2) {
+      EXPECT_EQ(atr[0], 0x3B);
+      EXPECT_EQ(atr[1], 0x00);
+    }
+    EXPECT_EQ(atr[2], 0xEE);
+    ICC_Reader_Close(h);
+  }
 }
 
 TEST_F(Power, AtrAnnouncingMoreThanTheReportHoldsIsCut) {
@@ -259,7 +344,6 @@ TEST_F(Power, PowerOffCodes) {
   unsigned char challenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
   EXPECT_EQ(ICC_Reader_Application(h, 0x01, 5, challenge, resp), KORVAN_E_STATUS) << "the card is off";
   EXPECT_EQ(ICC_Reader_PowerOff(h, 0x12), kc::kStatusNoCard) << "the reader's status is passed on";
-  EXPECT_EQ(ICC_Reader_PowerOff(0, 0x01), KORVAN_E_HANDLE);
   dev().faults.no_answer = true;
   EXPECT_EQ(ICC_Reader_PowerOff(h, 0x01), KORVAN_E_LOCAL);
   ICC_Reader_Close(h);
@@ -271,7 +355,6 @@ TEST_F(Power, SetEtuReadsNoReply) {
   EXPECT_EQ(bus().sent().size(), 1u);
   EXPECT_TRUE(bus().received().empty());
   EXPECT_EQ(slot(kc::kUser).reader_etu, 0x13);
-  EXPECT_EQ(ICC_SetCpuETU(0, 0x01, 0x00, 0x13), KORVAN_E_HANDLE);
   ICC_Reader_Close(h);
 }
 

@@ -84,6 +84,40 @@ TEST_F(Serial, CardTypesMapToSlots) {
   EXPECT_EQ(slot(kc::kSam1).apdus.back(), (Bytes{0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00}));
 }
 
+// GET CHALLENGE, READ BINARY, READ RECORD and GET RESPONSE carry Le in P3:
+// the APDU is the five header bytes, whatever data_in holds. Every other
+// instruction sends L_in bytes of data after them.
+TEST_F(Serial, InstructionsWithLeSendFiveBytes) {
+  ASSERT_EQ(OpenComm(0, 0), 0);
+  auto card = std::make_shared<ScriptedCard>(std::vector<Bytes>(5, ksim::sw(0x9000)));
+  place_powered(kc::kUser, card);
+  unsigned char data[] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
+  struct Case {
+    unsigned char ins;
+    unsigned char l_in;
+    Bytes apdu;
+    const char* report;
+  };
+  const Case cases[] = {
+      {0x84, 0x08, {0x00, 0x84, 0x01, 0x02, 0x08}, "02 08 00 08 00 72 0C 00 00 84 01 02 08 F1"},
+      {0xB0, 0x08, {0x00, 0xB0, 0x01, 0x02, 0x08}, "02 08 00 08 00 72 0C 00 00 B0 01 02 08 C5"},
+      {0xB2, 0x08, {0x00, 0xB2, 0x01, 0x02, 0x08}, "02 08 00 08 00 72 0C 00 00 B2 01 02 08 C7"},
+      {0xC0, 0x08, {0x00, 0xC0, 0x01, 0x02, 0x08}, "02 08 00 08 00 72 0C 00 00 C0 01 02 08 B5"},
+      {0xD6, 0x02, {0x00, 0xD6, 0x01, 0x02, 0x02, 0xA1, 0xA2}, "02 08 00 0A 00 72 0C 00 00 D6 01 02 02 A1 A2 A8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.ins));
+    bus().clear_logs();
+    unsigned char len = 0, sw1 = 0, sw2 = 0;
+    unsigned char out[3000];
+    EXPECT_EQ(SendInAndOutAPDU(0, 0x00, c.ins, 0x01, 0x02, c.l_in, data, 0, &len, out, &sw1, &sw2), 0);
+    EXPECT_EQ(card->commands.back(), c.apdu);
+    EXPECT_EQ(sent_hex(), (std::vector<std::string>{ksim::report_hex(c.report)}));
+    EXPECT_EQ(sw1, 0x90);
+    EXPECT_EQ(len, 2) << "a bare status word: the length itself";
+  }
+}
+
 TEST_F(Serial, Failures) {
   ASSERT_EQ(OpenComm(0, 0), 0);
   unsigned char len = 0xAA, sw1 = 0xAA, sw2 = 0xAA;

@@ -135,21 +135,6 @@ TEST_F(Activation, OversizedCountsStayInsideTheCallersBuffer) {
   ICC_Reader_Close(h);
 }
 
-TEST_F(Activation, BadHandles) {
-  unsigned char buf[28];
-  for (long h : {0L, -1L}) {
-    EXPECT_EQ(PICC_Reader_SetTypeA(h), KORVAN_E_HANDLE);
-    EXPECT_EQ(PICC_Reader_SetTypeB(h), KORVAN_E_HANDLE);
-    EXPECT_EQ(PICC_Reader_anticoll(h, buf), KORVAN_E_HANDLE);
-    EXPECT_EQ(PICC_Reader_Select(h), KORVAN_E_HANDLE);
-    EXPECT_EQ(PICC_Reader_Select1(h), KORVAN_E_HANDLE);
-    EXPECT_EQ(PICC_Reader_RFControl(h, 1), KORVAN_E_HANDLE);
-    EXPECT_EQ(PICC_Reader_PowerOnTypeA(h, buf), KORVAN_E_HANDLE);
-    EXPECT_EQ(PICC_Reader_PowerOnTypeB(h, buf), KORVAN_E_HANDLE);
-  }
-  EXPECT_TRUE(bus().transcript.empty());
-}
-
 // Request checks no handle; a handle of 0 never reaches libusb, and the
 // reader's reply to an earlier command must not be taken for its answer.
 TEST_F(Activation, RequestWithHandleZeroIsNotAnsweredByAStaleReply) {

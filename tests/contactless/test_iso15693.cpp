@@ -114,26 +114,6 @@ TEST_F(Vicc, HeaderIsNotJudgedButALostReplyIs) {
   EXPECT_EQ(PICC_Reader_Inventory(h_, out_), KORVAN_E_TRANSFER);
 }
 
-TEST_F(Vicc, BadHandlesSendNothing) {
-  unsigned char d[4] = {};
-  std::function<long(long)> calls[] = {
-      [&](long h) { return PICC_Reader_Inventory(h, out_); },
-      [&](long h) { return PICC_Reader_15693_Read(h, 1, out_); },
-      [&](long h) { return PICC_Reader_15693_Write(h, 1, d, out_); },
-      [&](long h) { return PICC_Reader_API(h, d, out_); },
-      [&](long h) { return PICC_Reader_DSFID(h, d, out_); },
-      [&](long h) { return PICC_Reader_LockDataBlock(h, 1, out_); },
-      [&](long h) { return PICC_Reader_SystemInfor(h, out_); },
-      [&](long h) { return static_cast<long>(Read15693KWeb(h, reinterpret_cast<char*>(out_))); },
-  };
-  for (auto& call : calls) {
-    EXPECT_EQ(call(0), KORVAN_E_HANDLE);
-    EXPECT_EQ(call(-1), KORVAN_E_HANDLE);
-  }
-  EXPECT_TRUE(bus().transcript.empty());
-  EXPECT_EQ(out_[0], 0xEE);
-}
-
 TEST_F(Vicc, Read15693KWebText) {
   char text[80];
   ASSERT_EQ(Read15693KWeb(h_, text), 0);

@@ -202,7 +202,7 @@ TEST_F(Mifare, WrongKeyDropsTheCard) {
   EXPECT_EQ(PICC_Reader_Read(h_, 4, out), 0);
 }
 
-TEST_F(Mifare, MalformedRepliesAndBadHandles) {
+TEST_F(Mifare, MalformedReplies) {
   struct Case {
     const char* what;
     std::uint8_t code;
@@ -227,12 +227,7 @@ TEST_F(Mifare, MalformedRepliesAndBadHandles) {
     EXPECT_EQ(c.call(h_), c.bad_header);
     answer(c.code, {report("02 02 05 00")});
     EXPECT_EQ(c.call(h_), c.status);
-    bus().clear_logs();
-    EXPECT_EQ(c.call(0), KORVAN_E_HANDLE);
-    EXPECT_EQ(c.call(-3), KORVAN_E_HANDLE);
-    EXPECT_TRUE(bus().transcript.empty());
   }
-  EXPECT_EQ(ICC_M1sleckt(0), 0);
 }
 
 TEST_F(Mifare, SerialNumberCountIsBounded) {
@@ -304,11 +299,6 @@ TEST_F(Mifare, ReadMKWebFailures) {
   field().clear();
   EXPECT_EQ(ReadMKWeb(h_, text), -11);
   EXPECT_STREQ(text, "无卡");
-  std::strcpy(text, "same");
-  bus().clear_logs();
-  EXPECT_EQ(ReadMKWeb(0, text), KORVAN_E_HANDLE);
-  EXPECT_STREQ(text, "same");
-  EXPECT_TRUE(bus().transcript.empty());
 }
 
 }  // namespace

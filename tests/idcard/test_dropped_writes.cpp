@@ -17,7 +17,7 @@ TEST_F(IdDroppedWrite, FindAndSelectAreFailuresNotThePreviousReply) {
     module().card.reset();  // the card leaves the field
     bus().clear_logs();
     dev().faults.set_results = {forced};
-    EXPECT_EQ(PICC_Reader_ID_Request(h), -2) << forced;
+    EXPECT_EQ(PICC_Reader_ID_Request(h), KORVAN_E_TRANSFER) << forced;
     EXPECT_TRUE(bus().received().empty()) << "a read after the lost write";
 
     insert("resident");
@@ -25,7 +25,7 @@ TEST_F(IdDroppedWrite, FindAndSelectAreFailuresNotThePreviousReply) {
     ASSERT_EQ(PICC_Reader_ID_Select(h), 0);
     bus().clear_logs();
     dev().faults.set_results = {forced};
-    EXPECT_EQ(PICC_Reader_ID_Select(h), -2) << forced;
+    EXPECT_EQ(PICC_Reader_ID_Select(h), KORVAN_E_TRANSFER) << forced;
     EXPECT_TRUE(bus().received().empty()) << "a read after the lost write";
   }
   ICC_Reader_Close(h);

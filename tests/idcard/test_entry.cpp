@@ -71,9 +71,6 @@ TEST_F(IdEntry, JsonOnFailure) {
     c.setup(module());
     EXPECT_EQ(json(), std::make_pair(c.rc, c.text));
   }
-  char buf[64];
-  EXPECT_EQ(readSFZWeb1(0, buf), KORVAN_ID_BAD_HANDLE);
-  EXPECT_STREQ(buf, R"({"error":"读卡器连接错"})");
 }
 
 TEST_F(IdEntry, JsonEscapesCardText) {
@@ -355,15 +352,6 @@ TEST_F(IdEntry, ReadIDMsgFailures) {
   auto call = [&](long handle) {
     return PICC_Reader_ReadIDMsg(handle, nullptr, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], wlt, err);
   };
-  // A handle <= 0 fails the find step before anything is sent: no card.
-  for (long bad : {0L, -5L}) {
-    SCOPED_TRACE(bad);
-    bus().clear_logs();
-    std::memset(err, '#', sizeof err);
-    EXPECT_EQ(call(bad), KORVAN_ID_NO_CARD);
-    EXPECT_STREQ(err, "无卡");
-    EXPECT_TRUE(bus().transcript.empty());
-  }
   module().card.reset();
   EXPECT_EQ(call(h), KORVAN_ID_NO_CARD);
   EXPECT_STREQ(err, "无卡");

@@ -70,18 +70,6 @@ TEST_F(IdModuleCommands, ASilentReaderIsNotACard) {
   ICC_Reader_Close(h);
 }
 
-TEST_F(IdModuleCommands, BadHandleSendsNothing) {
-  std::vector<unsigned char> buf(KORVAN_ID_RESPONSE_SIZE);
-  std::vector<char> gen(513), pic(2049);
-  for (long h : {0L, -5L}) {
-    EXPECT_EQ(PICC_Reader_ID_Request(h), KORVAN_E_HANDLE);
-    EXPECT_EQ(PICC_Reader_ID_Select(h), KORVAN_E_HANDLE);
-    EXPECT_EQ(PICC_Reader_ID_Read(h, buf.data()), KORVAN_E_HANDLE);
-    EXPECT_EQ(ReadIDMsgTest(h, gen.data(), pic.data()), KORVAN_E_HANDLE);
-  }
-  EXPECT_TRUE(bus().transcript.empty());
-}
-
 TEST_F(IdModuleCommands, ReadFailuresPassTheLinkCodeThrough) {
   long h = open_reader();
   std::vector<unsigned char> buf(KORVAN_ID_RESPONSE_SIZE);

@@ -78,7 +78,7 @@ TEST_F(Usbfs, ClaimRefusedWhileTheReaderIsInUse) {
   testing::internal::GetCapturedStderr();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("libusb_claim_interface err "), std::string::npos) << out;
-  EXPECT_EQ(devh, nullptr);
+  EXPECT_EQ(reinterpret_cast<long>(devh), first) << "the connection in use stays the current one";
   EXPECT_EQ(bus().calls, (Calls{"GET_CAPABILITIES", "GETDRIVER(0)", "CLAIMINTERFACE(0)"}));
   EXPECT_TRUE(dev().claimed) << "the first connection keeps the interface";
   EXPECT_EQ(close(), 0);
@@ -124,6 +124,30 @@ TEST_F(Usbfs, OpenFindsAKnownReaderAmongOtherDevices) {
   EXPECT_EQ(open(), -1);
   testing::internal::GetCapturedStderr();
   EXPECT_NE(testing::internal::GetCapturedStdout().find("libusb_open_device_with_pid_vid err "), std::string::npos);
+}
+
+// The application holds a reader opened with ICC_Reader_Open1; an entry
+// point that opens and closes its own connection (to the first known reader)
+// must leave the application's reader as the one replies are read from: the
+// libusb handle it closed is freed memory.
+TEST_F(Usbfs, SelfContainedEntryPointLeavesTheApplicationsReaderUsable) {
+  plug([](ksim::Bus& b) {
+    b.add_reader(0x072B, 0x90D8).reader.version = "READER-B";
+    b.add_reader(0x422F, 0x4771);
+  });
+  char usb[] = "USB1";
+  const long b = ICC_Reader_Open1(usb, 0x90D8, 0x072B);
+  ASSERT_GT(b, 0);
+  handle_ = b;
+  char uid[100] = {};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(iReadDevUid(uid), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string(uid), bus().devices[1]->reader.serial);
+  EXPECT_EQ(reinterpret_cast<long>(devh), b);
+  char version[101] = {};
+  EXPECT_EQ(ICC_Reader_GetDeviceVersion(b, version), 0);
+  EXPECT_STREQ(version, "READER-B");
 }
 
 // Any program sees an ordinary USB device: descriptors and strings come from

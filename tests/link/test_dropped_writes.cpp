@@ -1,6 +1,7 @@
 // A request the reader never receives: the reader still holds its reply to
 // the previous command, so no read may follow the lost write (the version
-// text would come back as the serial number).
+// text would come back as the serial number). The command fails with the
+// one code for a command that did not go out, KORVAN_E_TRANSFER.
 #include <gtest/gtest.h>
 #include <libusb.h>
 
@@ -26,18 +27,23 @@ TEST_F(LinkDroppedWrite, NothingIsReadAfterALostWrite) {
     bus().clear_logs();
     dev().faults.set_results = {forced};
     std::memset(buf, '#', sizeof buf);
-    EXPECT_EQ(Dev_ReadXuliehao(h, buf), KORVAN_E_HEADER);
+    EXPECT_EQ(Dev_ReadXuliehao(h, buf), KORVAN_E_TRANSFER);
     EXPECT_EQ(buf[0], '#') << "the version text taken for the serial number";
     EXPECT_TRUE(bus().received().empty());
 
     dev().faults.set_results = {forced};
-    EXPECT_EQ(ICC_Reader_GetDeviceVersion(h, buf), KORVAN_E_HEADER);
+    EXPECT_EQ(ICC_Reader_GetDeviceVersion(h, buf), KORVAN_E_TRANSFER);
     EXPECT_EQ(buf[0], '#');
     EXPECT_TRUE(bus().received().empty());
 
     dev().faults.set_results = {forced};
-    korvan::Reply r = korvan::transact(h, korvan::Frame(0xB2).u8(0x10));
-    EXPECT_EQ(r.result, forced);
+    EXPECT_EQ(ICC_SetTianxian(h, 1), KORVAN_E_TRANSFER);
+    EXPECT_TRUE(bus().received().empty());
+
+    dev().faults.set_results = {forced};
+    korvan::Reply r;
+    r.bytes.fill(0xEE);
+    EXPECT_EQ(korvan::transact(h, korvan::Frame(0xB2).u8(0x10), r), KORVAN_E_TRANSFER);
     EXPECT_EQ(r.bytes, korvan::Report{});
     EXPECT_TRUE(bus().received().empty());
     EXPECT_TRUE(reader().beeps.empty());

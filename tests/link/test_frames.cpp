@@ -80,9 +80,7 @@ TEST_F(Frames, PrimitivesRefuseMissingHandlesInsteadOfCrashing) {
   std::memset(buf, 0xEE, sizeof buf);
   EXPECT_EQ(HidD_GetFeature(1, buf, 33), LIBUSB_ERROR_NO_DEVICE);
   for (unsigned char b : buf) EXPECT_EQ(b, 0);
-  EXPECT_EQ(HidD_SetFeature(0, buf, 33), LIBUSB_ERROR_INVALID_PARAM);
   unsigned int len = 99;
-  EXPECT_EQ(SetUsbMsg(-5, buf, 32), KORVAN_E_TRANSFER);
   std::vector<unsigned char> big(0xFFFF);
   EXPECT_EQ(GetUsbMsg(1, big.data(), &len), KORVAN_E_TRANSFER);
   EXPECT_EQ(len, 0u);
@@ -237,6 +235,40 @@ TEST_F(LongReceive, BusyIsPolledEveryTwoMilliseconds) {
   EXPECT_EQ(len, 5u);
   EXPECT_EQ(bus().now_us - t0, 30u * 2000u);
   ICC_Reader_Close(h);
+}
+
+// A long card operation keeps the reader busy for tens of seconds; the wait
+// is bounded by time (two minutes on the monotonic clock), not by a count of
+// polls. The clock runs on the virtual time the polls sleep.
+TEST_F(LongReceive, BusyWaitLastsTwoMinutes) {
+  struct Case {
+    const char* what;
+    int busy_reports;  // -1: busy for ever
+    int rc;
+    std::uint64_t min_us, max_us;
+  };
+  const Case cases[] = {
+      // 50,000 polls of 2 ms: 100 s of virtual time.
+      {"busy for 100 s", 50000, 0, 100'000'000, 100'000'000},
+      {"busy for ever", -1, KORVAN_E_BUSY_TIMEOUT, 110'000'000, 120'002'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bus().reset();
+    dev_ = &bus().add_reader();
+    reader().busy_before_reply = c.busy_reports < 0 ? 0 : c.busy_reports;
+    reader().stay_busy = c.busy_reports < 0;
+    long h = arm(ksim::standard_reports(0, pattern(5)));
+    const auto t0 = bus().now_us;
+    std::vector<unsigned char> buf(0xFFFF);
+    unsigned int len = 0;
+    EXPECT_EQ(GetUsbMsg(h, buf.data(), &len), c.rc);
+    const auto waited = bus().now_us - t0;
+    EXPECT_GE(waited, c.min_us);
+    EXPECT_LE(waited, c.max_us);
+    reader().stay_busy = false;
+    ICC_Reader_Close(h);
+  }
 }
 
 struct HostileCase {

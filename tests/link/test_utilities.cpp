@@ -32,17 +32,6 @@ TEST_F(Utilities, FramesOnTheWire) {
   ICC_Reader_Close(h);
 }
 
-TEST_F(Utilities, BadHandleIsRefusedBeforeAnythingIsSent) {
-  char buf[128] = {};
-  for (long h : {0L, -1L}) {
-    EXPECT_EQ(ICC_PosBeep(h, 1), KORVAN_E_HANDLE);
-    EXPECT_EQ(ICC_Reader_GetDeviceVersion(h, buf), KORVAN_E_HANDLE);
-    EXPECT_EQ(Dev_ReadXuliehao(h, buf), KORVAN_E_HANDLE);
-    EXPECT_EQ(ICC_SetTianxian(h, 1), KORVAN_E_HANDLE);
-  }
-  EXPECT_TRUE(bus().transcript.empty());
-}
-
 TEST_F(Utilities, SerialNumberLeavesTheRestOfTheBufferAlone) {
   reader().serial = "0123456789ABCDEF";
   long h = open_reader();

@@ -163,9 +163,9 @@ class QuietStdout {
   QuietStdout& operator=(const QuietStdout&) = delete;
 };
 
-// Virtual time one public call may spend waiting: a handful of bounded
-// busy waits (10 s each) and short pauses. A call over this budget has a
-// wait that does not end as it should.
+// Virtual time one public call may spend waiting in the sweeps: short busy
+// streaks and pauses (no sweep keeps the reader busy for the whole busy
+// bound). A call over this budget has a wait that does not end as it should.
 constexpr std::uint64_t kCallBudgetUs = 45'000'000;
 
 template <class F>

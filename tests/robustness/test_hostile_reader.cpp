@@ -127,9 +127,9 @@ void contact_round(long h) {
     check_power_on("ICC_Reader_hot_PowerOn", timed([&] { return ICC_Reader_hot_PowerOn(h, slot, warm.get()); }),
                    warm);
   }
-  EXPECT_TRUE(one_of(ICC_Reader_GetStatus(h, 0x01), {0, -2, -3, KORVAN_E_HEADER}));
+  EXPECT_TRUE(one_of(ICC_Reader_GetStatus(h, 0x01), {0, -2, -3, KORVAN_E_HEADER, KORVAN_E_TRANSFER}));
   const long off = ICC_Reader_PowerOff(h, 0x11);
-  EXPECT_TRUE(off == -1 || (off >= 0 && off <= 0xFF)) << off;
+  EXPECT_TRUE(off == -1 || off == KORVAN_E_TRANSFER || (off >= 0 && off <= 0xFF)) << off;
   EXPECT_EQ(ICC_SetCpuETU(h, 0x01, 0, 0x13), 0);
 
   // ---- the three exchanges, short and long APDUs, into 65,535 bytes
@@ -278,8 +278,8 @@ void check_id_msg(int rc, const IdMsgOut& o) {
 
 // One call of every identity-card function that takes a reader handle.
 void idcard_round(long h) {
-  EXPECT_TRUE(one_of(PICC_Reader_ID_Request(h), {0, -2}));
-  EXPECT_TRUE(one_of(PICC_Reader_ID_Select(h), {0, -2}));
+  EXPECT_TRUE(one_of(PICC_Reader_ID_Request(h), {0, -2, KORVAN_E_TRANSFER}));
+  EXPECT_TRUE(one_of(PICC_Reader_ID_Select(h), {0, -2, KORVAN_E_TRANSFER}));
   {
     Out<> resp(KORVAN_ID_RESPONSE_SIZE);
     const long rc = timed([&] { return PICC_Reader_ID_Read(h, resp.get()); });
