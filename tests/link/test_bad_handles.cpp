@@ -27,13 +27,20 @@
 
 namespace {
 
+struct Outcome {
+  long result;
+  // What `out` holds afterwards; none: untouched.
+  std::optional<std::string> text = std::nullopt;
+};
+
 struct Row {
   const char* name;
   // Calls the export with handle h; text outputs go to `out`.
   std::function<long(long h, char* out)> call;
   long result;
-  // What `out` holds afterwards; none: untouched.
   std::optional<std::string> text = std::nullopt;
+  // For a function whose contract answers a negative handle in its own way.
+  std::optional<Outcome> negative = std::nullopt;
 };
 
 // Exports whose handle argument is not used: every reply is read through
@@ -158,6 +165,22 @@ std::vector<Row> rows() {
        KORVAN_ID_BAD_HANDLE},
       {"readSFZWeb1", [](long h, char* o) { return long{readSFZWeb1(h, o)}; }, KORVAN_ID_BAD_HANDLE,
        R"({"error":"读卡器连接错"})"},
+      // ---- social security card: a handle no layer accepts finds no card;
+      // a negative one has a message of its own.
+      {"readTSi", [](long h, char* o) { return long{readTSi(h, o, o, o, o, o, o, o, o, o, o, o, o)}; }, -2, "无卡",
+       Outcome{-1, "打开端口失败"}},
+      {"readTSiWeb", [](long h, char* o) { return long{readTSiWeb(h, o)}; }, -1},
+      {"ReadSiCard", [](long h, char* o) { return long{ReadSiCard(h, field, o)}; }, -1, std::nullopt,
+       Outcome{-1, "打开串口失败"}},
+      {"readTSi44", [](long h, char* o) { return long{readTSi44(h, o)}; }, 10001},
+      {"readTSi22", [](long h, char* o) { return long{readTSi22(h, o)}; }, 10001},
+      {"iReadSiCardNo", [](long h, char* o) { return iReadSiCardNo(h, o); }, -2, "无卡",
+       Outcome{-11, "读卡器连接错"}},
+      {"PICC_Si",
+       [=](long h, char* o) {
+         return long{PICC_Si(h, nullptr, field, field, field, field, field, field, field, field, ub(field), o)};
+       },
+       -2, "PICC_Reader_SetTypeA ERR", Outcome{-1, "打开端口失败"}},
   };
 }
 
@@ -211,12 +234,13 @@ TEST_F(BadHandles, NothingReachesTheReaderOrLibusb) {
       std::vector<char> out(4096, 0x5A);
       bus().clear_logs();
       testing::internal::CaptureStdout();
-      EXPECT_EQ(r.call(h, out.data()), r.result);
+      const Outcome want = h < 0 && r.negative ? *r.negative : Outcome{r.result, r.text};
+      EXPECT_EQ(r.call(h, out.data()), want.result);
       testing::internal::GetCapturedStdout();
       EXPECT_TRUE(bus().transcript.empty()) << "a report transfer";
       EXPECT_TRUE(bus().calls.empty()) << "a libusb call: " << (bus().calls.empty() ? "" : bus().calls.front());
-      if (r.text) {
-        EXPECT_EQ(std::string(out.data()), *r.text);
+      if (want.text) {
+        EXPECT_EQ(std::string(out.data()), *want.text);
       } else {
         EXPECT_EQ(out[0], 0x5A) << "an output was written";
       }
