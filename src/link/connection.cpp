@@ -162,9 +162,9 @@ namespace korvan {
 
 bool is_open(long handle) { return handle > 0 && find_connection(handle) != connections().end(); }
 
-OwnedReader::OwnedReader() {
+OwnedReader::OwnedReader(long (*open)(char* dev)) {
   char usb[] = "USB1";
-  handle_ = ICC_Reader_Open(usb);
+  handle_ = open(usb);
 }
 OwnedReader::~OwnedReader() {
   if (handle_ <= 0) return;

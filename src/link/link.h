@@ -221,6 +221,17 @@ inline constexpr std::array<std::int16_t, 256> kHexDigitValue = [] {
   return t;
 }();
 inline int hex_digit(char c) { return kHexDigitValue[static_cast<unsigned char>(c)]; }
+// Bytes of a hex text by the card scripts' digit rule: each pair of
+// characters gives (16 x first + second) mod 256 with hex_digit's values, so
+// a character that is no hex digit counts as 1000 instead of being refused.
+// A trailing odd character is ignored.
+inline Bytes hex_pairs(std::string_view text) {
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>((16 * hex_digit(text[i]) + hex_digit(text[i + 1])) & 0xFF));
+  return out;
+}
 
 // Writes a text output: the characters of `text` and a terminating NUL
 // (text.size() + 1 bytes; each output's size is stated in the header).
@@ -262,10 +273,11 @@ bool is_open(long handle);
 inline bool bad_handle(long h) { return !is_open(h); }
 
 // A reader opened by a self-contained entry point with ICC_Reader_Open("USB1")
-// and closed with ICC_Reader_Close on every path out of the scope.
+// (or another open, such as the keyboard-mode reader's) and closed with
+// ICC_Reader_Close on every path out of the scope.
 class OwnedReader {
  public:
-  OwnedReader();
+  explicit OwnedReader(long (*open)(char* dev) = ICC_Reader_Open);
   ~OwnedReader();
   OwnedReader(const OwnedReader&) = delete;
   OwnedReader& operator=(const OwnedReader&) = delete;

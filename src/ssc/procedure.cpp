@@ -233,6 +233,9 @@ const Step kRecord02{Target::Card, Form::Hex, "00b2020420", keep_name};
 const Step kSelectEf0d{Target::Card, Form::Hex, "00A4000002EF0D"};
 const Step kRecordEa{Target::Card, Form::Raw, "00b2ea000d", keep_jsno};
 const Step kGetChallenge{Target::Card, Form::Raw, "0084000008"};
+const Step kGetChallengeHex{Target::Card, Form::Hex, "0084000008"};
+const Step kSelectEf05ById{Target::Card, Form::Hex, "00A4000002EF05"};
+const Step kRecord01ById{Target::Card, Form::Hex, "00b2010012", keep_record01};
 
 }  // namespace steps
 
@@ -297,14 +300,6 @@ Bytes diversification(const Session& s, DivForm form, const std::uint8_t* challe
   return apdu;
 }
 
-// 00 cc 00 pp 10, 8 bytes, then 01 .. 08.
-Bytes authenticate_apdu(std::uint8_t ins, std::uint8_t p2, const std::uint8_t* first8) {
-  Bytes apdu{0x00, ins, 0x00, p2, 0x10};
-  apdu.insert(apdu.end(), first8, first8 + 8);
-  apdu.insert(apdu.end(), kFixed, kFixed + 8);
-  return apdu;
-}
-
 // GET CHALLENGE to the card; the challenge is what the buffer holds at 0..7.
 long challenge(Session& s, std::array<std::uint8_t, 8>& out) {
   const long rc = s.send(steps::kGetChallenge);
@@ -313,6 +308,13 @@ long challenge(Session& s, std::array<std::uint8_t, 8>& out) {
 }
 
 }  // namespace
+
+Bytes authenticate_apdu(std::uint8_t ins, std::uint8_t p2, const std::uint8_t* first8) {
+  Bytes apdu{0x00, ins, 0x00, p2, 0x10};
+  apdu.insert(apdu.end(), first8, first8 + 8);
+  apdu.insert(apdu.end(), kFixed, kFixed + 8);
+  return apdu;
+}
 
 // ---------------------------------------------------------------- the procedure
 
@@ -381,13 +383,23 @@ Stop read_card(Session& s, const ReadPlan& plan, bool* alternative) {
     if (alternative) *alternative = true;
     return read_alternative(s, plan.v1);
   }
-  const Row identity[] = {
-      {&kSelectEf05, plan.r2}, {&kRecord01}, {&kRecord03}, {&kRecord05}, {&kRecord06}, {&kRecord07}};
-  if (auto f = s.run(identity)) return f;
+  if (auto f = read_identity(s, plan)) return f;
   // Third-generation cards let the personal file be read only after the
   // terminal has authenticated itself.
   if (s.record[kVer] == "3.00")
     if (auto f = authenticate(s, plan.auth)) return f;
+  return read_personal(s, plan);
+}
+
+Stop read_identity(Session& s, const ReadPlan& plan) {
+  using namespace steps;
+  const Row identity[] = {
+      {&kSelectEf05, plan.r2}, {&kRecord01}, {&kRecord03}, {&kRecord05}, {&kRecord06}, {&kRecord07}};
+  return s.run(identity);
+}
+
+Stop read_personal(Session& s, const ReadPlan& plan) {
+  using namespace steps;
   const Row personal[] = {{&kSelectEf06, plan.r8}, {&kRecord08}, {&kRecord02, plan.r10}};
   if (auto f = s.run(personal)) return f;
   if (s.send(kSelectEf0d) == 0) {
@@ -416,30 +428,50 @@ bool activate_contactless(long handle, bool set_type_a, bool checked, Reset& res
   return n >= 0;
 }
 
-std::optional<Found> find_card(long handle, int iType) {
-  Reset r;
-  auto contact_first = [&](bool second) -> std::optional<Found> {
-    if (power_contact(handle, r) < 0) return std::nullopt;
-    return Found{Iface::Contact, r, second};
-  };
-  auto contactless = [&](bool set_type_a, bool checked, bool second) -> std::optional<Found> {
-    if (!activate_contactless(handle, set_type_a, checked, r)) return std::nullopt;
-    return Found{Iface::Contactless, r, second};
-  };
-  switch (iType) {
-    case 1:
-      return contact_first(false);
-    case 2:
-      return contactless(true, true, false);
-    case 3:
-      if (auto f = contact_first(false)) return f;
-      return contactless(true, true, true);
-    case 4:
-      if (auto f = contactless(false, false, false)) return f;
-      return contact_first(true);
-    default:
-      return std::nullopt;
+namespace {
+
+// Whether the attempt finds a card; its reset data into `reset`.
+bool attempt(long handle, const Attempt& a, Reset& reset) {
+  if (a.iface == Iface::Contactless) return activate_contactless(handle, a.set_type_a, a.checked, reset);
+  switch (a.status) {
+    case Status::None:
+      return power_contact(handle, reset) >= 0;
+    case Status::Before:
+      ICC_Reader_GetStatus(handle, contact::kUserSlot);
+      return power_contact(handle, reset) >= 0;
+    case Status::After: {
+      const bool powered = power_contact(handle, reset) >= 0;
+      ICC_Reader_GetStatus(handle, contact::kUserSlot);
+      return powered;
+    }
+    case Status::Decides:
+      if (ICC_Reader_GetStatus(handle, contact::kUserSlot) == -2) return false;
+      power_contact(handle, reset);
+      return true;
   }
+  return false;
+}
+
+// The standard read's searches by iType.
+const Search kStandardSearches[] = {
+    {{Iface::Contact}, std::nullopt},
+    {{Iface::Contactless, Status::None, true, true}, std::nullopt},
+    {{Iface::Contact}, Attempt{Iface::Contactless, Status::None, true, true}},
+    {{Iface::Contactless, Status::None, false, false}, Attempt{Iface::Contact}},
+};
+
+}  // namespace
+
+std::optional<Found> find_card(long handle, const Search& search) {
+  Reset r;
+  if (attempt(handle, search.first, r)) return Found{search.first.iface, r, false};
+  if (search.second && attempt(handle, *search.second, r)) return Found{search.second->iface, r, true};
+  return std::nullopt;
+}
+
+std::optional<Found> find_card(long handle, int iType) {
+  if (iType < 1 || iType > 4) return std::nullopt;
+  return find_card(handle, kStandardSearches[iType - 1]);
 }
 
 std::string serial_number(long handle) {

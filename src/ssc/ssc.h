@@ -206,6 +206,12 @@ extern const Step kRecord02;      // R10: name
 extern const Step kSelectEf0d;    // R11
 extern const Step kRecordEa;      // R11: jsno
 extern const Step kGetChallenge;  // raw, the challenge in buffer bytes 0..7
+// Hex form: the challenge is the first 16 characters of the answer text.
+extern const Step kGetChallengeHex;
+// EF05 selected by file identifier (P1 00) and its record 01 by record
+// identifier (P2 00): areacode, icno.
+extern const Step kSelectEf05ById;
+extern const Step kRecord01ById;
 }  // namespace steps
 
 // The name rule: the GB2312 hex text of a record answer (tag and length
@@ -256,8 +262,15 @@ ReadPlan standard_plan(Iface iface, const char* r2_message, const char* r8_messa
 // the alternative application when the plan allows it and R1 fails.
 // `alternative` tells which application was read.
 Stop read_card(Session& s, const ReadPlan& plan, bool* alternative = nullptr);
+// R2 to R7 (the card-information file), and R8 to R11 (the personal file
+// and EF0D), each with the plan's checks.
+Stop read_identity(Session& s, const ReadPlan& plan);
+Stop read_personal(Session& s, const ReadPlan& plan);
 // The terminal authentication alone (steps T1 to T15); psamno on success.
 Stop authenticate(Session& s, const AuthPlan& plan);
+// INTERNAL (INS 88) or EXTERNAL (INS 82) AUTHENTICATE as a whole APDU:
+// 00 INS 00 P2 10, eight bytes, then 01 02 .. 08.
+Bytes authenticate_apdu(std::uint8_t ins, std::uint8_t p2, const std::uint8_t* first8);
 // The alternative application (V1 to V3).
 Stop read_alternative(Session& s, const Check& v1);
 
@@ -276,6 +289,28 @@ struct Found {
   Reset reset;
   bool second;  // found on the interface tried second
 };
+
+// How a search asks the user slot for its card status
+// (ICC_Reader_GetStatus with slot 1) around the contact cold reset.
+enum class Status {
+  None,     // not asked; a negative power-on result means no card
+  Before,   // asked first, its result not used; the power-on decides
+  After,    // asked after the power-on, its result not used; the power-on decides
+  Decides,  // asked first: -2 means no card; otherwise the power-on follows and its result is not used
+};
+// One interface a search tries.
+struct Attempt {
+  Iface iface;
+  Status status = Status::None;  // contact
+  bool set_type_a = false;       // contactless: set Type A first
+  bool checked = true;           // contactless: request, anticollision and select must each give 0
+};
+// The interfaces a search tries, in order.
+struct Search {
+  Attempt first;
+  std::optional<Attempt> second;
+};
+std::optional<Found> find_card(long handle, const Search& search);
 // The search of the standard read for `iType` 1 to 4 (nothing for any other).
 std::optional<Found> find_card(long handle, int iType);
 

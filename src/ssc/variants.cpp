@@ -37,14 +37,9 @@ const Step kSiTerm{Target::Card, Form::Hex, "00b2060406", [](Session& s, long) {
 const Step kSiSsn{Target::Card, Form::Raw, "00b2010414", [](Session& s, long) { s.record[kSsn] = s.text(2, 18); }};
 
 const Step kMasterLower{Target::Card, Form::Hex, "00a404000f7378312e73682ec9e7bbe1b1a3d5cf"};
-const Step kEf05ById{Target::Card, Form::Hex, "00a4000002ef05"};
 const Step kEf05Lower{Target::Card, Form::Hex, "00a4020002ef05"};
 const Step kEf06ById{Target::Card, Form::Hex, "00a4000002ef06"};
 const Step kVerLe4{Target::Card, Form::Raw, "00b2030404", [](Session& s, long) { s.record[kVer] = s.text(2, 4); }};
-const Step kRecord01ById{Target::Card, Form::Hex, "00b2010012", [](Session& s, long) {
-                           s.record[kIcNo] = s.text(4, 32);
-                           s.record[kAreaCode] = s.text(4, 6);
-                         }};
 // EF06 record 04: 01 or "1" is male.
 const Step kRecord04{Target::Card, Form::Raw, "00b2040403", [](Session& s, long) {
                        const std::uint8_t b = s.bytes()[2];
@@ -80,7 +75,7 @@ std::string eight_fields(const Record& r) {
 
 const Row k44Rows[] = {
     {&kMasterLower, {Test::Negative, {10002, nullptr, kMasterFailed}}, "打开主目录"},
-    {&kEf05ById, {kHexTest, {10002, nullptr, "00a4000002ef05失败"}}, "EF05"},
+    {&kSelectEf05ById, {kHexTest, {10002, nullptr, "00a4000002ef05失败"}}, "EF05"},
     {&kVerLe4, {kRawTest, {10002, nullptr, "00b2030404失败"}}, "EF05"},
     {&kRecord01ById, {kHexTest, {10002, nullptr, "00b2010012失败"}}},
 };
@@ -123,6 +118,9 @@ AuthPlan diagnostic_auth() {
 
 // ---------------------------------------------------------------- iReadSiCardNo
 
+// The card status asked first, then the contact power-on; without a contact
+// card the contactless one (no Type A setting).
+const Search kContactThenContactless{{Iface::Contact, Status::Before}, Attempt{Iface::Contactless}};
 const Row kNumberRowsContact[] = {
     {&kSelectApp, {Test::NonZero, {-1}}},
     {&kSelectEf05, {Test::Negative, {-1, "指令执行错误05"}}},
@@ -224,14 +222,13 @@ extern "C" KORVAN_API long iReadSiCardNo(long ReaderHandle, char* pCardno) {
       put(pCardno, "读卡器连接错");
       return -11;
     }
-    ICC_Reader_GetStatus(ReaderHandle, 1);
-    Reset reset;
-    const bool contact = power_contact(ReaderHandle, reset) >= 0;
-    if (!contact && !activate_contactless(ReaderHandle, false, true, reset)) {
+    const auto found = find_card(ReaderHandle, kContactThenContactless);
+    if (!found) {
       put(pCardno, "无卡");
       return -2;
     }
-    Session s(ReaderHandle, contact ? Iface::Contact : Iface::Contactless);
+    const bool contact = found->iface == Iface::Contact;
+    Session s(ReaderHandle, found->iface);
     if (auto f =
             s.run(contact ? std::span<const Row>(kNumberRowsContact) : std::span<const Row>(kNumberRowsContactless))) {
       if (f->message) put(pCardno, f->message);
