@@ -790,6 +790,159 @@ KORVAN_API int PICC_Si(long ReaderHandle, const char* pBmpFile, char* pName, cha
 
 /* == ssc: end == */
 
+/* == pin: begin == */
+
+/* PIN pad. The reader (or a PIN pad of the same family) plays prompts and
+ * collects a PIN from its keypad: a collection starts with the 6C request,
+ * then the pad's report tells whether the keys are in (status 0), the
+ * cardholder cancelled (status 3) or is still typing (any other status, 0xCC
+ * among them). Keys come as values 0 to 9 or as the characters "0" to "9".
+ * While waiting the library reads the pad every 200 ms (the first read
+ * follows the request at once) and sleeps in between; when its budget of
+ * ctime seconds is spent it sends the stop-waiting command (B3, flag 1).
+ * Nothing of a PIN, nor any text made from one, is printed or logged.
+ *
+ * Failures common to the four taking a handle: -12 the handle is not open,
+ * -15 a request could not be sent.
+ * ICC_DispSound plays prompt `type` (nMode passed on): 0, or -20 when the pad
+ * answers a non-zero status.
+ * ICC_PassGet starts a collection (time: the pad's timeout in seconds; start
+ * and stop passed on): 0 when the pad's first answer already holds the keys
+ * (their count in *rlen, the keys in cpass without a terminator); -2 (and
+ * *rlen 0) while the pad is collecting.
+ * ICC_PassCheck reads the pad's report once, without a request: 0 with the
+ * keys as above; -2 not finished (*rlen 0 when the pad said so); -3 the
+ * cardholder cancelled (*rlen 0); -1 the report could not be read.
+ * ICC_GetTimeOut tells the device that the host stopped waiting (flag 1 PIN
+ * entry, 2 magnetic swipe): 0, or -2 when the device answers a non-zero
+ * status.
+ * ICC_GetInputPass starts a collection and waits ctime seconds for it: 0
+ * (keys in cpass, count in *rlen), -3 cancelled, -2 timed out (after the
+ * stop command), -1 a report could not be read, -15 the start request could
+ * not be sent (no wait follows).
+ * cpass of these four must hold 255 bytes: the count a pad may announce. */
+KORVAN_API long ICC_DispSound(long ReaderHandle, unsigned char type, unsigned char nMode);
+KORVAN_API long ICC_PassGet(long ReaderHandle, unsigned char* rlen, unsigned char time, unsigned char start,
+                            unsigned char stop, unsigned char* cpass);
+KORVAN_API long ICC_PassCheck(long ReaderHandle, unsigned char* rlen, unsigned char* cpass);
+KORVAN_API long ICC_GetTimeOut(long ReaderHandle, unsigned char flag);
+KORVAN_API long ICC_GetInputPass(long ReaderHandle, unsigned char ctime, unsigned char* rlen, unsigned char start,
+                                 unsigned char stop, unsigned char* cpass);
+
+/* A six-digit PIN from the cardholder. iTyPass works on the caller's open
+ * reader (left open); iReaderGetPass opens the keyboard-mode reader 072F:90D5
+ * itself and closes it again, so no other reader may be open meanwhile.
+ * Prompt by audiocmd: 1 the PIN to verify (pad prompt 4), 2 the new PIN
+ * again (11), 3 the current PIN (13), 4 the new PIN (12), any other value
+ * is sent as the prompt itself. ctimeout: seconds the cardholder has. cdsp
+ * is not used.
+ * On success cpass receives exactly six characters "0" to "9" (no
+ * terminator: pass a zeroed buffer) and *cpasslen 6. Messages go to cpass
+ * with a terminator (at most 25 bytes).
+ * Results: 0; -33 "输入密码长度错" (not six keys); -51 any other failure of
+ * the pad (no message; a handle the library did not open included).
+ * iTyPass: -11 "打开端口失败！" (negative handle); -31 "用户取消密码输入"
+ * (cancelled); -32 "密码输入操作超时" (timed out).
+ * iReaderGetPass: -11 "打开键盘失败！" (no PIN pad); -3 cancelled and -2
+ * timed out, cpass untouched. */
+KORVAN_API long iTyPass(long ReaderHandle, unsigned char ctimeout, char* cdsp, unsigned char audiocmd,
+                        unsigned char* cpasslen, char* cpass);
+KORVAN_API long iReaderGetPass(unsigned char ctimeout, char* cdsp, unsigned char audiocmd, unsigned char* cpasslen,
+                               char* cpass);
+
+/* Verifying and changing the PIN of the social security card's application.
+ * Each opens the reader ("USB1"), finds the card by iType (1 contact, 2
+ * contactless, 3 contact then contactless, 4 contactless then contact),
+ * selects the application and EF05, closes the reader while the cardholder
+ * enters the PIN(s) on the PIN pad (iReaderGetPass, 48 seconds each), then
+ * opens it again and sends VERIFY (00 20 00 00 03, the PIN) or CHANGE PIN
+ * (80 5E 01 00 07, current PIN, FF, new PIN) to the card found. iChangePIN
+ * asks for the current PIN, the new PIN and the new PIN again.
+ * pOutInfo (64 bytes) receives a message on every outcome:
+ * 0 "校验成功" (iVerifyPIN) or "修改成功" (iChangePIN);
+ * -11 "读卡器连接错" (no reader);
+ * -2 "无卡" (no card on the chosen interfaces; iType outside 1 to 4);
+ * -1 "指令执行错误05" (EF05 could not be selected);
+ * -51 "PIN校验失败，剩余次数为：" followed by the card's verdict in decimal:
+ *     the tries left (1 to 15) for a wrong PIN, 99 for a wrong PIN with no
+ *     tries left, SW1 for another status (105: PIN blocked), 1000 when the
+ *     exchange failed;
+ * -34 "两次输入密码不一致" (iChangePIN: the two new PINs differ; nothing is
+ *     sent to the card);
+ * a failed entry gives iReaderGetPass's code with the text it left: -11
+ *     "打开键盘失败！", -33 "输入密码长度错", and an empty text for -3
+ *     (cancelled), -2 (timed out) and -51. */
+KORVAN_API long iVerifyPIN(int iType, char* pOutInfo);
+KORVAN_API long iChangePIN(int iType, char* pOutInfo);
+
+/* State the host-security-module (HSM) steps hand on, read and written by
+ * the steps (see also ReaderHandle, the handle of the step running, -1
+ * between steps): ctrbhs the interface the card was found on (1 contact, 2
+ * contactless; initially 1), is2 0 when the card needs the external
+ * authentication (version "3.00"), 1 when it does not (initially 0), cATR
+ * the card's reset information (26 hex digits; initially empty), c306 its
+ * version (4 characters, PIN reload). Between Step 1 and the last step the
+ * card stays powered with its application selected: no other operation may
+ * use the reader meanwhile, and a failed step ends the sequence (start again
+ * with Step 1). Each step opens the reader ("USB1") and closes it again. A
+ * later step when ctrbhs names neither interface: -2 "无卡". */
+KORVAN_API extern int ctrbhs;
+KORVAN_API extern int is2;
+KORVAN_API extern char cATR[100];
+KORVAN_API extern char c306[100];
+
+/* The card read with the HSM in place of the PSAM. iType is not used: the
+ * contact card is tried first, then the contactless one.
+ * Step 1 writes to pOutInfo (256 bytes) the text for the HSM, ten fields
+ * each followed by "|": area code, reset information, algorithm code ("03"
+ * version "3.00"; "01" versions 1 and 2 by contact; contactless "01"
+ * version 1, "02" version 2; "00" others), card identification code,
+ * challenge 1 (16 hex digits), "0102030405060708", challenge 2 (the one the
+ * external authentication answers), "0102030405060708" for a version "3.00"
+ * card (else empty), "000000000000", the reader's serial number (20 zeros
+ * when it cannot be read).
+ * Step 2 takes in pKey the HSM's answer, a "|"-separated record whose second
+ * field holds 32 hex digits: the 16 bytes of EXTERNAL AUTHENTICATE (00 82 00
+ * 0A 10), sent for a card that needs it. pOutInfo (512 bytes) receives the
+ * card record, eleven fields each followed by "|":
+ *   areacode|ssn|cardno|icno|name|resetinfo|ver|date|term|000000000000|serial|
+ * Results and messages: 0; -11 "读卡器连接错" (no reader); -2 "无卡"; -1
+ * "指令执行错误05" (EF05), "取MF失败" (Step 1, contactless application) or no
+ * message (Step 1, contact application); Step 2: -1 "pKey参数为空" (empty
+ * pKey, the reader is not opened), "外部认证失败" (the card refused the HSM's
+ * answer), no message (the authentication exchange failed), "指令执行错误06"
+ * (EF06); -11 no message, "EF06  00b2020420" printed (the name). */
+KORVAN_API long iReadCardBas_HSM_Step1(int iType, char* pOutInfo);
+KORVAN_API long iReadCardBas_HSM_Step2(char* pKey, char* pOutInfo);
+
+/* The PIN reload with the HSM. iType and pCardInfo are not used: the
+ * contact card is tried first, then the contactless one.
+ * Step 1 writes to pOutInfo (64 bytes) the HSM's external-authentication
+ * request: algorithm code ("03" version "3.00", "01" others), "|0090|",
+ * the card's challenge (16 hex digits), "|0102030405060708|".
+ * Step 2 asks the cardholder for the new PIN twice (PIN pad, 30 seconds
+ * each), sends EXTERNAL AUTHENTICATE (00 82 00 06 10) with the 16 bytes of
+ * the first 32 hex digits of pKey, fetches a new challenge and writes to
+ * pOutInfo (64 bytes) the HSM's PIN-reload request: algorithm code,
+ * "|0173|", the challenge, "|8424000114|" (version "3.00") or
+ * "|842400010C|", the new PIN's six digits, "|".
+ * Step 3 sends pKey, the whole PIN-reload command in hex digits, to the card.
+ * Results and messages: 0 (Step 3: pOutInfo untouched); -11
+ * "读卡器连接错误" (no reader), "键盘连接错误" (Step 2: no PIN pad); -2
+ * "无卡"; -13 "接触-不支持该命令" or "非接触-不支持该命令" (Step 1: the
+ * application, EF05 or the version could not be read); -1 "pKey参数为空"
+ * (Step 2, nothing opened), "外部认证失败" (the card refused the HSM's
+ * answer), "指令执行错误05" (no challenge), "重置失败" (Step 3: the card
+ * refused the command) or no message (an exchange failed); -31
+ * "用户取消密码输入" (an entry cancelled or not six keys); -32
+ * "密码输入操作超时" (an entry timed out); -34 "两次输入密码不一致"; -51 and
+ * an empty text (any other failure of the PIN pad). */
+KORVAN_API long iReloadPIN_HSM_Step1(int iType, char* pCardInfo, char* pOutInfo);
+KORVAN_API long iReloadPIN_HSM_Step2(char* pKey, char* pOutInfo);
+KORVAN_API long iReloadPIN_HSM_Step3(char* pKey, char* pOutInfo);
+
+/* == pin: end == */
+
 #ifdef __cplusplus
 }
 #endif
