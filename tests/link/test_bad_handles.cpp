@@ -181,6 +181,16 @@ std::vector<Row> rows() {
          return long{PICC_Si(h, nullptr, field, field, field, field, field, field, field, field, ub(field), o)};
        },
        -2, "PICC_Reader_SetTypeA ERR", Outcome{-1, "打开端口失败"}},
+      // ---- PIN pad: iTyPass refuses a negative handle with its message;
+      // any other handle fails in the pad commands.
+      {"ICC_DispSound", [](long h, char*) { return ICC_DispSound(h, 4, 1); }, KORVAN_E_HANDLE},
+      {"ICC_PassGet", [=](long h, char* o) { return ICC_PassGet(h, &l_out, 10, 0, 0, ub(o)); }, KORVAN_E_HANDLE},
+      {"ICC_PassCheck", [=](long h, char* o) { return ICC_PassCheck(h, &l_out, ub(o)); }, KORVAN_E_HANDLE},
+      {"ICC_GetTimeOut", [](long h, char*) { return ICC_GetTimeOut(h, 1); }, KORVAN_E_HANDLE},
+      {"ICC_GetInputPass", [=](long h, char* o) { return ICC_GetInputPass(h, 10, &l_out, 0, 0, ub(o)); },
+       KORVAN_E_HANDLE},
+      {"iTyPass", [=](long h, char* o) { return iTyPass(h, 10, nullptr, 1, &l_out, o); }, -51, std::nullopt,
+       Outcome{-11, "打开端口失败！"}},
   };
 }
 
