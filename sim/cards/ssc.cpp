@@ -16,6 +16,7 @@ constexpr std::uint16_t kSecurity = 0x6982;  // security status not satisfied
 constexpr std::uint16_t kBlocked = 0x6983;   // PIN blocked
 constexpr std::uint16_t kWrongData = 0x6A80;
 constexpr std::uint16_t kAuthFailed = 0x6300;
+constexpr std::uint16_t kBadMac = 0x6988;  // incorrect secure messaging data
 
 Bytes tlv(std::uint8_t tag, const Bytes& value) {
   Bytes r{tag, static_cast<std::uint8_t>(value.size())};
@@ -177,6 +178,7 @@ Bytes SocialSecurityCard::contactless_apdu(const Bytes& command) {
 void SocialSecurityCard::reset() {
   T0Card::reset();
   authenticated_ = false;
+  auth_key_ = 0;
   challenge_used_ = true;
 }
 
@@ -205,6 +207,7 @@ Bytes SocialSecurityCard::handle(const Apdu& a) {
   if (a.cla == 0x00 && a.ins == 0x82) return external_authenticate(a);
   if (a.cla == 0x00 && a.ins == 0x20) return verify(a);
   if (a.cla == 0x80 && a.ins == 0x5E) return change_pin(a);
+  if (a.cla == 0x84 && a.ins == 0x24) return reload_pin(a);
   return T0Card::handle(a);
 }
 
@@ -228,6 +231,7 @@ Bytes SocialSecurityCard::external_authenticate(const Apdu& a) {
   const Bytes expected = external_auth_data(data_.master, a.p2, last8(data_.reset_info), area_code(), last_challenge());
   if (a.data != expected) return sw(kAuthFailed);
   authenticated_ = true;
+  auth_key_ = a.p2;
   return sw(sw_code::kOk);
 }
 
@@ -247,6 +251,32 @@ Bytes SocialSecurityCard::change_pin(const Apdu& a) {
   if (tries_ == 0) return sw(kBlocked);
   if (digits(Bytes(a.data.begin(), a.data.begin() + 3)) != pin_) return pin_failed();
   pin_ = digits(Bytes(a.data.begin() + 4, a.data.end()));
+  tries_ = data_.pin_tries;
+  return sw(sw_code::kOk);
+}
+
+Bytes SocialSecurityCard::reload_pin(const Apdu& a) {
+  if (a.p1 != 0x00 || a.p2 != 0x01) return sw(sw_code::kBadP1P2);
+  const std::size_t n = reload_block_size(data_.generation == 3);
+  if (a.data.size() != n + 4 || a.has_le) return sw(sw_code::kWrongLength);
+  // The terminal authenticated itself for the reload, then asked for the
+  // challenge the command answers.
+  if (!authenticated_ || auth_key_ != kReloadKey) return sw(kSecurity);
+  if (last_challenge().size() != 8 || challenge_used_) return sw(sw_code::kConditions);
+  challenge_used_ = true;
+  const Key s = session_key(card_key(data_.master, kReloadKey, last8(data_.reset_info), area_code()), last_challenge());
+  const Bytes secured(a.data.begin(), a.data.begin() + static_cast<std::ptrdiff_t>(n));
+  const Bytes mac(a.data.begin() + static_cast<std::ptrdiff_t>(n), a.data.end());
+  const Bytes header{a.cla, a.ins, a.p1, a.p2, static_cast<std::uint8_t>(a.data.size())};
+  if (mac != reload_mac(s, header, secured)) return sw(kBadMac);
+  Bytes block = secured;
+  const Bytes k = reload_keystream(s, n);
+  for (std::size_t i = 0; i < n; ++i) block[i] ^= k[i];
+  const bool bcd = std::all_of(block.begin() + 1, block.begin() + 4,
+                               [](std::uint8_t b) { return (b >> 4) <= 9 && (b & 0x0F) <= 9; });
+  if (block[0] != 0x06 || !bcd || !std::all_of(block.begin() + 4, block.end(), [](std::uint8_t b) { return b == 0xFF; }))
+    return sw(kWrongData);
+  pin_ = digits(Bytes(block.begin() + 1, block.begin() + 4));
   tries_ = data_.pin_tries;
   return sw(sw_code::kOk);
 }

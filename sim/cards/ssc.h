@@ -19,7 +19,9 @@
 // AUTHENTICATE (00 82, key usage in P2; a generation-3 card gives EF06's
 // records only after it), VERIFY (00 20 00 00 03, the PIN as 3 BCD bytes)
 // and CHANGE PIN (80 5E 01 00 07, old PIN, FF, new PIN), with a tries counter
-// (63Cx wrong PIN, 6983 blocked).
+// (63Cx wrong PIN, 6983 blocked), and PIN RELOAD (84 24 00 01, the new PIN
+// secured by the issuer's key, see cards/ssc_keys.h) after the terminal's
+// authentication with key usage 06 and a fresh challenge.
 // Over the contact interface the card answers as a T=0 card (61xx, 6Cxx);
 // over the contactless one the same card answers directly.
 //
@@ -114,6 +116,7 @@ class SocialSecurityCard : public T0Card {
   Bytes internal_authenticate(const Apdu& a);
   Bytes verify(const Apdu& a);
   Bytes change_pin(const Apdu& a);
+  Bytes reload_pin(const Apdu& a);
   Bytes pin_failed();
 
   CardData data_;
@@ -121,6 +124,7 @@ class SocialSecurityCard : public T0Card {
   File* ef06_ = nullptr;
   bool contactless_ = false;
   bool authenticated_ = false;
+  std::uint8_t auth_key_ = 0;  // key usage of the last successful EXTERNAL AUTHENTICATE
   bool silent_ = false;
   bool challenge_used_ = true;
   std::string pin_;

@@ -72,4 +72,43 @@ Bytes external_auth_data(const Key& master, std::uint8_t key_id, const Bytes& di
   return out;
 }
 
+std::size_t reload_block_size(bool third_generation) { return third_generation ? 16 : 8; }
+
+Bytes reload_keystream(const Key& session, std::size_t n) {
+  Bytes k = encrypt(session, Bytes(16, 0x00));
+  k.resize(std::min<std::size_t>(n, k.size()));
+  return k;
+}
+
+Bytes reload_mac(const Key& session, const Bytes& header, const Bytes& secured) {
+  Bytes text = header;
+  text.insert(text.end(), secured.begin(), secured.end());
+  text.push_back(0x80);
+  while (text.size() % 16 != 0) text.push_back(0x00);
+  std::array<std::uint8_t, 16> chain{};
+  for (std::size_t at = 0; at < text.size(); at += 16) {
+    for (std::size_t i = 0; i < 16; ++i) chain[i] ^= text[at + i];
+    chain = aes_block(session, chain);
+  }
+  return Bytes(chain.begin(), chain.begin() + 4);
+}
+
+Bytes pin_reload_command(const Key& master, const Bytes& diversifier, const std::string& area_code,
+                         const Bytes& challenge, const std::string& pin, bool third_generation) {
+  const Key s = session_key(card_key(master, kReloadKey, diversifier, area_code), challenge);
+  const std::size_t n = reload_block_size(third_generation);
+  Bytes block{0x06};
+  for (std::size_t i = 0; i + 1 < pin.size() && i < 6; i += 2)
+    block.push_back(static_cast<std::uint8_t>((pin[i] - '0') << 4 | (pin[i + 1] - '0')));
+  block.resize(n, 0xFF);
+  const Bytes k = reload_keystream(s, n);
+  for (std::size_t i = 0; i < n; ++i) block[i] ^= k[i];
+  const Bytes header{0x84, 0x24, 0x00, 0x01, static_cast<std::uint8_t>(n + 4)};
+  Bytes command = header;
+  command.insert(command.end(), block.begin(), block.end());
+  const Bytes mac = reload_mac(s, header, block);
+  command.insert(command.end(), mac.begin(), mac.end());
+  return command;
+}
+
 }  // namespace ksim::ssc
