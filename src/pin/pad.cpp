@@ -119,7 +119,9 @@ extern "C" KORVAN_API long ICC_GetTimeOut(long ReaderHandle, unsigned char flag)
     if (korvan::bad_handle(ReaderHandle)) return KORVAN_E_HANDLE;
     korvan::Reply r;
     if (int rc = korvan::transact(ReaderHandle, korvan::Frame(0xB3).u8(flag), r); rc != 0) return rc;
-    return r.status() == 0 ? 0 : kNotFinished;
+    // A device that did not take the stop answers a non-zero status.
+    constexpr long kNotStopped = -2;
+    return r.status() == 0 ? 0 : kNotStopped;
   });
 }
 
