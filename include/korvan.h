@@ -181,8 +181,10 @@ KORVAN_API long ICC_Reader_GetStatus(long ReaderHandle, unsigned char ICC_Slot_N
  * announces TA2: specific mode, no PPS) and the reader's ETU is set to TA1.
  * With TD1 the card's answer is not examined; without TD1 and a TA1 whose
  * low nibble is 2, 3, 4 or 8, an answer whose first byte is not FF and whose
- * second byte has a non-zero low nibble is a refusal (-1). Slots 0x21..0x24
- * are not negotiated. */
+ * second byte has a non-zero low nibble is a refusal (-1). A cold reset of
+ * slots 0x21..0x24 is not negotiated (the PPS and the ETU command cannot
+ * address them); any other slot is negotiated on the slot byte it was reset
+ * on (0x00 for a slot the reset does not know). */
 KORVAN_API long ICC_Reader_pre_PowerOn(long ReaderHandle, unsigned char ICC_Slot_No, unsigned char* Response);
 KORVAN_API long ICC_Reader_hot_PowerOn(long ReaderHandle, unsigned char ICC_Slot_No, unsigned char* Response);
 /* 0 done, the reader's non-zero status byte, -1 malformed reply (or no
