@@ -99,6 +99,13 @@ ReaderQueue::Waited ReaderQueue::wait(const std::shared_ptr<Job>& job, int conn_
   // POLLRDHUP: the client closed its side (a browser tab closed, a fetch
   // aborted). A closed connection also shows as POLLHUP or POLLERR.
   pollfd fds[2] = {{job->done_fd, POLLIN, 0}, {conn_fd, POLLRDHUP, 0}};
+  // The worker stores the outcome, then the state (release), then writes the
+  // eventfd. Reading the state (acquire) once the eventfd says so makes the
+  // outcome this thread's to read.
+  const auto done = [&job] {
+    static_cast<void>(job->state.load(std::memory_order_acquire));
+    return Waited::Done;
+  };
   for (;;) {
     int timeout = -1;
     if (!queue_wait_over) {
@@ -112,9 +119,9 @@ ReaderQueue::Waited ReaderQueue::wait(const std::shared_ptr<Job>& job, int conn_
       std::uint64_t v = 0;
       while (::read(job->done_fd, &v, sizeof v) < 0 && errno == EINTR) {
       }
-      return Waited::Done;
+      return done();
     }
-    if (fds[0].revents != 0) return Waited::Done;
+    if (fds[0].revents != 0) return done();
     if ((fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
       if (!drop(job)) job->stop.request_stop();
       return Waited::ClientGone;
