@@ -1,16 +1,18 @@
 // Base64 encoding of identity-card photos against OpenSSL's encoder
 // (EVP_EncodeBlock) on the same bytes.
 //
-// Two sizes, each a pair of rows run one after the other: the packed photo
-// of every card read (1024 bytes, the BaseData text) and a whole bitmap file
-// as the photo library writes it (38,862 bytes, the file AnalysisID reads
-// back). Each of our rows reports `ratio` = our time per byte / OpenSSL's on
-// the OpenSSL row just before it (run the pairs together, e.g. with
-// --benchmark_filter=Base64). The target is a ratio of at most 1.0.
+// Two sizes: the packed photo of every card read (1024 bytes, the BaseData
+// text) and a whole bitmap file as the photo library writes it (38,862
+// bytes, the file AnalysisID reads back). The OpenSSL rows time the peer
+// alone; each of our rows times our encoder and OpenSSL's side by side on
+// the same bytes (one after the other in every iteration, so both meet the
+// same load) and reports `ratio` = our time / OpenSSL's. The target is a
+// ratio of at most 1.0.
 //
-// For instruction counts, run one pair under callgrind, for example
-//   valgrind --tool=callgrind build/bench_base64 --benchmark_filter='/1024$'
-//       --benchmark_min_time=0.05
+// For instruction counts, run one of our rows (it calls both encoders as
+// often) under callgrind, for example
+//   valgrind --tool=callgrind build/bench/bench_base64
+//       --benchmark_filter='Ours/1024/' --benchmark_min_time=0.01
 // and compare the inclusive counts of base64_encode and EVP_EncodeBlock.
 
 #include <benchmark/benchmark.h>
@@ -18,7 +20,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 namespace {
 
 using korvan_bench::time_per_pass_ns;
+using korvan_bench::time_side_by_side;
 
 std::vector<unsigned char> data_of(std::size_t n) {
   std::vector<unsigned char> d(n);
@@ -43,9 +45,6 @@ std::vector<unsigned char> data_of(std::size_t n) {
 
 std::size_t text_size(std::size_t n) { return 4 * ((n + 2) / 3); }
 
-// OpenSSL's time per pass for each size, for the ratio counters.
-std::map<std::size_t, double> g_openssl_ns;
-
 void set_counters(benchmark::State& state, std::size_t n, double per_pass_ns) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
   state.counters["ns/byte"] = per_pass_ns / static_cast<double>(n);
@@ -59,7 +58,6 @@ void BM_Base64_OpenSSL(benchmark::State& state) {
     EVP_EncodeBlock(out.data(), in.data(), static_cast<int>(n));
     benchmark::DoNotOptimize(out.data());
   });
-  g_openssl_ns[n] = ns;
   set_counters(state, n, ns);
 }
 
@@ -75,18 +73,24 @@ void BM_Base64_Ours(benchmark::State& state) {
     state.SkipWithError("base64_encode output differs from OpenSSL's");
     return;
   }
-  const double ns = time_per_pass_ns(state, [&] {
-    base64_encode(in.data(), out.data(), static_cast<int>(n));
-    benchmark::DoNotOptimize(out.data());
-  });
-  set_counters(state, n, ns);
-  if (g_openssl_ns[n] > 0) state.counters["ratio"] = ns / g_openssl_ns[n];
+  const auto times = time_side_by_side(
+      state,
+      [&] {
+        base64_encode(in.data(), out.data(), static_cast<int>(n));
+        benchmark::DoNotOptimize(out.data());
+      },
+      [&] {
+        EVP_EncodeBlock(peer.data(), in.data(), static_cast<int>(n));
+        benchmark::DoNotOptimize(peer.data());
+      });
+  set_counters(state, n, times.ours_ns);
+  state.counters["ratio"] = times.ratio();
 }
 
 BENCHMARK(BM_Base64_OpenSSL)->Arg(1024);
-BENCHMARK(BM_Base64_Ours)->Arg(1024);
+BENCHMARK(BM_Base64_Ours)->Arg(1024)->UseManualTime();
 BENCHMARK(BM_Base64_OpenSSL)->Arg(38862);
-BENCHMARK(BM_Base64_Ours)->Arg(38862);
+BENCHMARK(BM_Base64_Ours)->Arg(38862)->UseManualTime();
 
 }  // namespace
 

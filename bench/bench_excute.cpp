@@ -2,9 +2,11 @@
 // forms) against two peers written here: a plain snprintf("%02X") loop and a
 // straightforward nibble-table formatter. Each row formats the same answers
 // (the sizes card scripts see: a status word, a record, a 256-byte read and
-// the largest answer the hex forms take); `ratio` = our time / the faster
-// peer's time on the same answers, run together, e.g. with
-// --benchmark_filter=Hex. The target is a ratio of at most 1.0.
+// the largest answer the hex forms take). The peer rows time each peer
+// alone; our row times our formatter and the faster peer (the nibble table)
+// side by side (one after the other in every iteration, so both meet the
+// same load) and reports `ratio` = our time / the peer's. The target is a
+// ratio of at most 1.0.
 //
 // BM_ExcuteICC runs the whole command on the virtual reader (frames, the
 // simulated card, completion and the hex text) for scale.
@@ -59,50 +61,66 @@ void peer_table(const std::uint8_t* p, std::size_t n, char* out) {
   out[2 * n] = '\0';
 }
 
-double g_peer_ns = 0;  // the faster peer's time per pass, for `ratio`
-
-template <class Format>
-double run_format(benchmark::State& state, Format&& format) {
+const std::vector<std::vector<std::uint8_t>>& answer_set() {
   static const auto set = answers();
-  std::vector<char> out(2 * 2499 + 1);
-  // The output once, outside the timing, against the snprintf text.
-  std::vector<char> expect(out.size());
-  for (const auto& a : set) {
+  return set;
+}
+
+// One pass: every answer of the set formatted into out.
+template <class Format>
+void format_all(Format& format, char* out) {
+  for (const auto& a : answer_set()) {
+    format(a.data(), a.size(), out);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+}
+
+// The output once, outside the timing, against the snprintf text.
+template <class Format>
+bool formats_like_snprintf(Format& format) {
+  std::vector<char> out(2 * 2499 + 1), expect(out.size());
+  for (const auto& a : answer_set()) {
     format(a.data(), a.size(), out.data());
     peer_snprintf(a.data(), a.size(), expect.data());
-    if (std::strcmp(out.data(), expect.data()) != 0) {
-      state.SkipWithError("hex text differs from snprintf(\"%02X\")");
-      return 0;
-    }
+    if (std::strcmp(out.data(), expect.data()) != 0) return false;
   }
-  const double ns = korvan_bench::time_per_pass_ns(state, [&] {
-    for (const auto& a : set) {
-      format(a.data(), a.size(), out.data());
-      benchmark::DoNotOptimize(out.data());
-      benchmark::ClobberMemory();
-    }
-  });
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes(set)));
-  state.counters["ns/byte"] = ns / static_cast<double>(total_bytes(set));
-  return ns;
+  return true;
 }
 
-void BM_Hex_PeerSnprintf(benchmark::State& state) {
-  const double ns = run_format(state, peer_snprintf);
-  if (g_peer_ns == 0 || ns < g_peer_ns) g_peer_ns = ns;
+void set_counters(benchmark::State& state, double per_pass_ns) {
+  const auto bytes = total_bytes(answer_set());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["ns/byte"] = per_pass_ns / static_cast<double>(bytes);
 }
 
-void BM_Hex_PeerTable(benchmark::State& state) {
-  const double ns = run_format(state, peer_table);
-  if (g_peer_ns == 0 || ns < g_peer_ns) g_peer_ns = ns;
+template <class Format>
+void run_peer(benchmark::State& state, Format format) {
+  if (!formats_like_snprintf(format)) {
+    state.SkipWithError("hex text differs from snprintf(\"%02X\")");
+    return;
+  }
+  std::vector<char> out(2 * 2499 + 1);
+  set_counters(state, korvan_bench::time_per_pass_ns(state, [&] { format_all(format, out.data()); }));
 }
 
-// The formatter every hex form of the library writes its answer with.
+void BM_Hex_PeerSnprintf(benchmark::State& state) { run_peer(state, peer_snprintf); }
+
+void BM_Hex_PeerTable(benchmark::State& state) { run_peer(state, peer_table); }
+
+// The formatter every hex form of the library writes its answer with, side
+// by side with the nibble table.
 void BM_Hex_ExcuteICC(benchmark::State& state) {
-  const double ns = run_format(state, [](const std::uint8_t* p, std::size_t n, char* out) {
-    korvan::put_hex(korvan::ByteView(p, n), out);
-  });
-  if (g_peer_ns > 0) state.counters["ratio"] = ns / g_peer_ns;
+  auto ours = [](const std::uint8_t* p, std::size_t n, char* out) { korvan::put_hex(korvan::ByteView(p, n), out); };
+  if (!formats_like_snprintf(ours)) {
+    state.SkipWithError("hex text differs from snprintf(\"%02X\")");
+    return;
+  }
+  std::vector<char> out(2 * 2499 + 1), peer_out(out.size());
+  const auto times = korvan_bench::time_side_by_side(
+      state, [&] { format_all(ours, out.data()); }, [&] { format_all(peer_table, peer_out.data()); });
+  set_counters(state, times.ours_ns);
+  state.counters["ratio"] = times.ratio();
 }
 
 // ---------------------------------------------------------------- whole command
@@ -133,7 +151,7 @@ void BM_ExcuteICC(benchmark::State& state) {
 
 BENCHMARK(BM_Hex_PeerSnprintf)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Hex_PeerTable)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Hex_ExcuteICC)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Hex_ExcuteICC)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_ExcuteICC)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -54,15 +54,16 @@ struct libusb_device_handle;
  * already) never reaches libusb: the operations refuse it before anything
  * is sent, with -12 unless a function states another code.
  *
- * The current connection. devh and ctx are the libusb device handle and
- * context of the current connection: the one opened last, or the one last
- * given to ICC_PosBeep. Every reply is read through devh, whatever handle
- * the caller passes; requests go to the handle passed. Closing the current
- * connection makes the most recently opened connection still open current
- * (devh and ctx are null when none is left); a failed open leaves both as
- * they were. So an entry point that opens and closes its own connection
- * leaves the application's connection current. Applications may read these
- * two; writing them is not supported. */
+ * The current connection. devh is the libusb device handle of the current
+ * connection: the one opened last, or the one last given to ICC_PosBeep.
+ * ctx is the libusb context of the connection opened last (the beep does not
+ * change it). Every reply is read through devh, whatever handle the caller
+ * passes; requests go to the handle passed. Closing a connection moves devh
+ * and ctx, where they name it, to the most recently opened connection still
+ * open (null when none is left); a failed open leaves both as they were. So
+ * an entry point that opens and closes its own connection leaves the
+ * application's connection current. Applications may read these two;
+ * writing them is not supported. */
 KORVAN_API extern struct libusb_context* ctx;
 KORVAN_API extern struct libusb_device_handle* devh;
 /* Handle slot carried between the steps of the host-security-module
@@ -181,8 +182,10 @@ KORVAN_API long ICC_Reader_GetStatus(long ReaderHandle, unsigned char ICC_Slot_N
  * announces TA2: specific mode, no PPS) and the reader's ETU is set to TA1.
  * With TD1 the card's answer is not examined; without TD1 and a TA1 whose
  * low nibble is 2, 3, 4 or 8, an answer whose first byte is not FF and whose
- * second byte has a non-zero low nibble is a refusal (-1). Slots 0x21..0x24
- * are not negotiated. */
+ * second byte has a non-zero low nibble is a refusal (-1). A cold reset of
+ * slots 0x21..0x24 is not negotiated (the PPS and the ETU command cannot
+ * address them); any other slot is negotiated on the slot byte it was reset
+ * on (0x00 for a slot the reset does not know). */
 KORVAN_API long ICC_Reader_pre_PowerOn(long ReaderHandle, unsigned char ICC_Slot_No, unsigned char* Response);
 KORVAN_API long ICC_Reader_hot_PowerOn(long ReaderHandle, unsigned char ICC_Slot_No, unsigned char* Response);
 /* 0 done, the reader's non-zero status byte, -1 malformed reply (or no

@@ -6,8 +6,9 @@
 # 1. installs what an integrator has (compilers, cmake, pkg-config, man)
 # 2. notes every file of the root
 # 3. installs libkorvan1, libkorvan-dev and korvan-tools with apt
-# 4. runs `korvan-virtual korvan info`, `man korvan`, `man korvan-virtual`
-#    and the consumer test against the installed packages
+# 4. runs `korvan-virtual korvan info`, `korvan serve --help`, `man korvan`,
+#    `man korvan-virtual` and the consumer test against the installed
+#    packages
 # 5. purges the packages and what apt installed for them, and checks that
 #    the root holds the same files as in step 2
 set -eu
@@ -52,11 +53,20 @@ else
 fi
 korvan --version
 
+step "korvan serve is packaged"
+if korvan serve --help >/tmp/korvan/serve.out 2>&1 && grep -q '127.0.0.1' /tmp/korvan/serve.out; then
+  head -n 2 /tmp/korvan/serve.out
+else
+  cat /tmp/korvan/serve.out
+  fail "korvan serve --help"
+fi
+
 step "man korvan, man korvan-virtual"
 for page in korvan korvan-virtual; do
   if MANPAGER=cat MANWIDTH=80 man "$page" >/tmp/korvan/man.out 2>&1 && grep -q "^NAME" /tmp/korvan/man.out &&
     grep -q "^       $page - " /tmp/korvan/man.out; then
     sed -n '/^NAME/,/^SYNOPSIS/p' /tmp/korvan/man.out | head -n 3
+    if [ "$page" = korvan ] && ! grep -q '^       serve ' /tmp/korvan/man.out; then fail "man korvan does not describe serve"; fi
   else
     cat /tmp/korvan/man.out
     fail "man $page"

@@ -17,6 +17,7 @@ void Bus::reset() {
   ++generation;
   devices.clear();
   calls.clear();
+  call_threads.clear();
   transcript.clear();
   init_result = 0;
   device_list_result = 0;

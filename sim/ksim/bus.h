@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ksim/module.h"
@@ -92,6 +93,8 @@ class Bus {
 
   // Every libusb call the host made, e.g. "libusb_claim_interface(0)".
   std::vector<std::string> calls;
+  // The host thread that made each call through the libusb API stand-in.
+  std::vector<std::thread::id> call_threads;
   std::vector<TranscriptEntry> transcript;
   int live_contexts = 0;
   int live_handles = 0;
@@ -107,7 +110,7 @@ class Bus {
   // Convenience for tests: the OUT reports, the IN reports.
   std::vector<Report> sent() const;
   std::vector<Report> received() const;
-  void clear_logs() { calls.clear(); transcript.clear(); }
+  void clear_logs() { calls.clear(); call_threads.clear(); transcript.clear(); }
   void write_transcript(const std::string& path) const;
 
  private:

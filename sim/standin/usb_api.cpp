@@ -35,7 +35,10 @@ Bus& B() {
   return b;
 }
 
-void log(const std::string& s) { B().calls.push_back(s); }
+void log(const std::string& s) {
+  B().calls.push_back(s);
+  B().call_threads.push_back(std::this_thread::get_id());
+}
 
 std::string h4(unsigned v) {
   char b[8];

@@ -67,12 +67,13 @@ std::array<std::uint8_t, kPpsAnswerCap> send_pps(long handle, std::uint8_t slot_
 // nibble is a refusal; anything else counts as accepted. Readers and cards
 // are built against exactly this rule. Accepted: the reader's ETU is set to
 // TA1.
-long after_reset(long handle, std::uint8_t slot_no, const Reply& r, long atr_len) {
+long after_reset(long handle, std::uint8_t slot_no, SlotTable table, const Reply& r, long atr_len) {
   if (!_bpps) return atr_len;
-  // The PPS and the ETU command address the slot through the basic table;
-  // the slots only cold reset knows (0x21 to 0x24) cannot be negotiated and
-  // stay at their default speed.
-  if (slot_byte(slot_no, SlotTable::Basic) == 0x00) return atr_len;
+  // The PPS and the ETU command address the slot through the basic table.
+  // The slots only cold reset knows (0x21 to 0x24) have no code there: the
+  // negotiation would reach another slot, so they stay at their default
+  // speed. Every other slot is negotiated on the slot byte it was reset on.
+  if (slot_byte(slot_no, table) != slot_byte(slot_no, SlotTable::Basic)) return atr_len;
   const std::uint8_t t0 = r.bytes[kT0At];
   if ((t0 & 0x0F) == 0) return atr_len;  // no historical bytes
   if ((t0 & 0x10) == 0) return atr_len;  // no TA1: nothing to offer
@@ -112,7 +113,7 @@ long power_on(long handle, std::uint8_t code, std::uint8_t slot_no, SlotTable ta
   // Only ATR bytes that are really in the report are handed on.
   korvan::ByteView atr = r.data(kAtrOffset, std::min<std::size_t>(r.len8(), kAtrMax));
   std::copy(atr.begin(), atr.end(), response);
-  return after_reset(handle, slot_no, r, static_cast<long>(atr.size()));
+  return after_reset(handle, slot_no, table, r, static_cast<long>(atr.size()));
 }
 
 }  // namespace

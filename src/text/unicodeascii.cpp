@@ -11,7 +11,6 @@
 // at compile time from the very same rows instead.
 
 #include "korvan.h"
-#include "link/link.h"
 
 #include <array>
 #include <cstdint>

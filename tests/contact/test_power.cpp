@@ -265,6 +265,40 @@ TEST_F(Power, SlotsOnlyColdResetKnowsAreNotNegotiated) {
   ICC_Reader_Close(h);
 }
 
+// A slot number the reset's table does not know goes out as slot byte 0x00
+// (any slot but 0x01 and 0x11..0x14 on warm reset), and the speed is
+// negotiated on that same slot byte. The reader here answers there.
+TEST_F(Power, SlotsWithoutACodeAreNegotiatedOnSlotByteZero) {
+  struct Case {
+    const char* what;
+    std::uint8_t code;
+    long (*reset)(long, unsigned char, unsigned char*);
+    std::uint8_t slot_no;
+    const char* reset_frame;
+  };
+  const Case cases[] = {
+      {"cold reset of slot 0x05", 0x74, ICC_Reader_pre_PowerOn, 0x05, "02 08 00 03 00 74 00 13 6C"},
+      {"warm reset of slot 0x21", 0x75, ICC_Reader_hot_PowerOn, 0x21, "02 08 00 03 00 75 00 40 3E"},
+  };
+  const Bytes atr = ksim::atrs::ta1_only(0x13);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reader().on(c.code, ksim::CommandDef{"reset", -1, nullptr, 1, [atr](ksim::Reader&, const ksim::Request&) {
+                                           return ksim::Response::from_byte4(atr);
+                                         }});
+    reader().on(0x72, ksim::CommandDef{"apdu", -1, nullptr, 1, [](ksim::Reader&, const ksim::Request&) {
+                                         return ksim::Response::ok({0xFF, 0x10, 0x13, 0xFC});
+                                       }});
+    long h = open_reader();
+    unsigned char out[64] = {};
+    EXPECT_EQ(c.reset(h, c.slot_no, out), static_cast<long>(atr.size()));
+    EXPECT_EQ(sent_hex(), (std::vector<std::string>{report_hex(c.reset_frame),
+                                                    report_hex("02 08 00 07 00 72 00 00 FF 10 13 FC 7D"),
+                                                    report_hex("02 08 00 04 00 7A 00 00 13 6D")}));
+    ICC_Reader_Close(h);
+  }
+}
+
 TEST_F(Power, WarmResetNegotiatesAgain) {
   long h = open_powered();
   unsigned char atr[64] = {};

@@ -2,46 +2,12 @@
 // back as the function's result and no exception reaches the caller (a C
 // caller cannot catch one). This program replaces the global allocation
 // functions so that a test can make every allocation fail.
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <new>
-#include <optional>
+#include <vector>
 
 #include "idcard_test.h"
+#include "out_of_memory.h"
 
 namespace {
-bool g_fail_allocations = false;
-
-void* allocate(std::size_t n) {
-  if (g_fail_allocations) throw std::bad_alloc();
-  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
-// The result of f while every allocation fails; nothing when an exception
-// left f.
-std::optional<long> without_memory(const std::function<long()>& f) {
-  g_fail_allocations = true;
-  try {
-    const long r = f();
-    g_fail_allocations = false;
-    return r;
-  } catch (...) {
-    g_fail_allocations = false;
-    return std::nullopt;
-  }
-}
 
 class IdBarrier : public idtest::IdCardTest {};
 
@@ -58,12 +24,7 @@ TEST_F(IdBarrier, MemoryRunningOutIsAResultNotAnException) {
   const auto photo = ksim::idcard::sample_card("J")->photo;
   std::copy(photo.begin(), photo.end(), block.begin() + 262);
 
-  struct Case {
-    const char* what;
-    std::function<long()> call;
-    long failure;
-  };
-  const Case cases[] = {
+  const std::vector<out_of_memory::Case> cases = {
       {"PICC_Reader_ID_Request", [&] { return PICC_Reader_ID_Request(h); }, KORVAN_E_LOCAL},
       {"PICC_Reader_ID_Select", [&] { return PICC_Reader_ID_Select(h); }, KORVAN_E_LOCAL},
       {"PICC_Reader_ID_Read", [&] { return PICC_Reader_ID_Read(h, response.data()); }, KORVAN_E_LOCAL},
@@ -86,16 +47,7 @@ TEST_F(IdBarrier, MemoryRunningOutIsAResultNotAnException) {
       {"AnalysisID", [&] { return long{AnalysisID(block.data(), info.get(), err)}; }, -1},
       {"writePhoto_dyna", [&] { return long{writePhoto_dyna(block.data() + 262, nullptr, "out.bmp")}; }, 0},
   };
-  for (const Case& c : cases) {
-    testing::internal::CaptureStdout();
-    const std::optional<long> rc = without_memory(c.call);
-    testing::internal::GetCapturedStdout();
-    if (!rc) {
-      ADD_FAILURE() << c.what << ": an exception left the function";
-      continue;
-    }
-    EXPECT_EQ(*rc, c.failure) << c.what;
-  }
+  out_of_memory::expect_failures_without_memory(cases);
   EXPECT_FALSE(idtest::fs::exists("out.bmp"));
   ICC_Reader_Close(h);
 }

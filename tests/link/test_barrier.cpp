@@ -7,49 +7,23 @@
 // them fail; it is a program of its own for that reason.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <functional>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "korvan.h"
+#include "out_of_memory.h"
 #include "testing/testing.h"
 
 namespace {
-std::atomic<bool> g_out_of_memory{false};
-}
 
-namespace {
-void* allocate(std::size_t n) {
-  if (g_out_of_memory.load()) throw std::bad_alloc();
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
+using out_of_memory::Case;
 
 class Barrier : public ksim::SimTest {
  protected:
   void TearDown() override {
-    g_out_of_memory = false;
+    out_of_memory::failing = false;
     ksim::SimTest::TearDown();
   }
-};
-
-struct Case {
-  const char* name;
-  std::function<long()> call;
-  long failure;
 };
 
 TEST_F(Barrier, MemoryRunningOutGivesEachFailureCode) {
@@ -130,24 +104,7 @@ TEST_F(Barrier, MemoryRunningOutGivesEachFailureCode) {
       {"PICC_Reader_SystemInfor", [&] { return PICC_Reader_SystemInfor(h, bytes); }, -1},
       {"Read15693KWeb", [&] { return long{Read15693KWeb(h, out)}; }, -1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();
-    long rc = 0;
-    bool escaped = false;
-    g_out_of_memory = true;
-    try {
-      rc = c.call();
-    } catch (...) {
-      escaped = true;
-    }
-    g_out_of_memory = false;
-    testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(escaped) << "an exception crossed the C interface";
-    if (!escaped) {
-      EXPECT_EQ(rc, c.failure);
-    }
-  }
+  out_of_memory::expect_failures_without_memory(cases);
   // The reader is still usable once memory is back.
   char version[101] = {};
   EXPECT_EQ(ICC_Reader_GetDeviceVersion(h, version), 0);

@@ -6,13 +6,16 @@
 #include <cstring>
 #include <string>
 
-#include "korvan.h"
 #include "serve/serve.h"
 
 namespace {
 
 using serve::json;
 using serve::Label;
+
+// An answer text that does not match what the entry point promises is a
+// malformed answer: the library's code -100.
+constexpr int kMalformed = -100;
 
 // What the stand-in entry point answers: its result, and the bytes it writes
 // into the caller's buffer (as many as given, no terminator added).
@@ -69,10 +72,10 @@ TEST(ServeAdapters, LabelledText) {
       {"a full buffer", whole, 8, 0, "ABCDEFGH", true, {{"track2", "ABCDEFGH"}}, 0, ""},
       {"a failure and its message", bank, 1024, -1, "无卡", false, {}, -1, "无卡"},
       {"a failure without a message", bank, 1024, 252, "", false, {}, 252, ""},
-      {"a label missing", mifare, 64, 0, "M1data:4B4F", false, {}, KORVAN_E_HEADER, "M1data:4B4F"},
-      {"labels out of order", mifare, 64, 0, " uid:3A9C5E21M1data:00", false, {}, KORVAN_E_HEADER,
+      {"a label missing", mifare, 64, 0, "M1data:4B4F", false, {}, kMalformed, "M1data:4B4F"},
+      {"labels out of order", mifare, 64, 0, " uid:3A9C5E21M1data:00", false, {}, kMalformed,
        " uid:3A9C5E21M1data:00"},
-      {"another text", bank, 1024, 0, "CardNo:1", false, {}, KORVAN_E_HEADER, "CardNo:1"},
+      {"another text", bank, 1024, 0, "CardNo:1", false, {}, kMalformed, "CardNo:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -89,8 +92,8 @@ TEST(ServeAdapters, JsonText) {
       {"an object", {}, 1024, 0, R"({"bizcode":"3001","body":{"name":"张三"}})", true,
        {{"bizcode", "3001"}, {"body", {{"name", "张三"}}}}, 0, ""},
       {"a failure, buffer untouched", {}, 1024, -1, "", false, {}, -1, ""},
-      {"not JSON", {}, 1024, 0, R"({"name":"a"b"})", false, {}, KORVAN_E_HEADER, R"({"name":"a"b"})"},
-      {"not an object", {}, 1024, 0, "[1,2]", false, {}, KORVAN_E_HEADER, "[1,2]"},
+      {"not JSON", {}, 1024, 0, R"({"name":"a"b"})", false, {}, kMalformed, R"({"name":"a"b"})"},
+      {"not an object", {}, 1024, 0, "[1,2]", false, {}, kMalformed, "[1,2]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

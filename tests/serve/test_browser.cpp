@@ -2,7 +2,9 @@
 // uses it: headless Chromium (Debian package chromium) opens the service's
 // own page, and a page of another web origin that reads the identity card.
 // A page of an allowed origin shows the card holder's name and photo; a page
-// of any other origin gets nothing, and the reader sees no command at all.
+// of any other origin gets nothing, its requests reach the service and are
+// refused there (the service's log says so), and the reader sees no command
+// at all.
 //
 // Chromium is driven by its own flags: --dump-dom prints the page as it
 // stands once the page has settled (--virtual-time-budget lets its fetches
@@ -56,10 +58,11 @@ std::vector<std::string> clean_environment() {
   return env;
 }
 
-// A program with its standard output on a pipe.
+// A program with its standard output (and, when asked, its standard error)
+// on a pipe.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args) {
+  explicit Child(const std::vector<std::string>& args, bool with_stderr = false) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> env = clean_environment();
@@ -73,7 +76,8 @@ class Child {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     // Chromium and the launcher talk a lot on standard error.
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (with_stderr) posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
@@ -191,7 +195,7 @@ class CounterSite {
 class ServeSession {
  public:
   ServeSession(const std::string& transcript, const std::vector<std::string>& serve_args)
-      : child_(args(transcript, serve_args)) {
+      : child_(args(transcript, serve_args), true) {
     const std::string out = child_.read_until("listening on");
     const std::string mark = "http://127.0.0.1:";
     if (const auto at = out.find(mark); at != std::string::npos) port_ = std::atoi(out.c_str() + at + mark.size());
@@ -200,12 +204,15 @@ class ServeSession {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // Ends the service (the launcher passes the signal on); its exit status.
   int stop() { return child_.stop(); }
+  // What the launcher and the service wrote, once it holds `line` (the
+  // service logs one line per request on standard error).
+  std::string output_with(const std::string& line) { return child_.read_until(line); }
 
  private:
   static std::vector<std::string> args(const std::string& transcript, const std::vector<std::string>& serve_args) {
     // The identity-card module answers at once instead of staying busy.
     std::vector<std::string> a = {KORVAN_VIRTUAL, "--transcript", transcript, "--set", "idcard.busy=1",
-                                  KORVAN_CLI,     "serve",        "--port",   "0",     "--quiet"};
+                                  KORVAN_CLI,     "serve",        "--port",   "0"};
     a.insert(a.end(), serve_args.begin(), serve_args.end());
     return a;
   }
@@ -287,6 +294,14 @@ TEST_F(Browser, AllowedPagesShowTheCardAndOthersGetNothing) {
     EXPECT_TRUE(has(page, "<p id=\"outcome\">refused: TypeError</p>")) << page;
     EXPECT_TRUE(has(page, "<p id=\"name\"></p>")) << page;
     EXPECT_TRUE(has(page, "<p id=\"reader\">refused: TypeError</p>")) << page;
+    // The browser did ask: the simple POST and the JSON POST's preflight
+    // reached the service and were refused there.
+    const std::string refused_post = "korvan serve: POST /v1/idcard 403 (origin " + other.origin() + ")\n";
+    const std::string refused_preflight = "korvan serve: OPTIONS /v1/reader 403 (origin " + other.origin() + ")\n";
+    serve.output_with(refused_post);
+    const std::string log = serve.output_with(refused_preflight);
+    EXPECT_TRUE(has(log, refused_post)) << log;
+    EXPECT_TRUE(has(log, refused_preflight)) << log;
     EXPECT_EQ(serve.stop(), 0);
   }
   // The transcript is written (the first session shows it), and empty.

@@ -1,6 +1,9 @@
 // One read at a time: a read that holds the reader (the gate) and the reads
 // that come while it runs.
+#include <algorithm>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "cards/idcard.h"
 #include "serve_test.h"
@@ -55,6 +58,41 @@ TEST_F(ServeQueue, ASecondReadWaitsItsTurn) {
   EXPECT_EQ(json::parse(a->body), json({{"code", 0}, {"gate", "passed"}}));
   EXPECT_EQ(b->status, 200);
   EXPECT_EQ(json::parse(b->body).value("uid", ""), "3A9C5E21");
+}
+
+// The library serves one calling thread: reads that come at once from
+// several clients all reach it from one thread (not the test's, not the
+// connections'), one open-read-close after the other.
+TEST_F(ServeQueue, EveryLibraryCallIsMadeOnOneThread) {
+  start_with(4);
+  std::vector<std::future<httplib::Result>> tabs;
+  for (const char* name : {"reader", "idcard", "mifare", "reader"}) tabs.push_back(post_async(std::string("/v1/") + name));
+  for (auto& t : tabs) {
+    auto r = t.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  const auto& calls = bus().calls;
+  const auto& threads = bus().call_threads;
+  ASSERT_EQ(threads.size(), calls.size());
+  ASSERT_FALSE(threads.empty());
+  EXPECT_NE(threads.front(), std::this_thread::get_id());
+  const auto other = std::find_if(threads.begin(), threads.end(), [&](auto id) { return id != threads.front(); });
+  EXPECT_TRUE(other == threads.end()) << calls[static_cast<std::size_t>(other - threads.begin())]
+                                       << " came from another thread";
+  // Each read opens and closes the reader before the next one opens it.
+  int open = 0, reads = 0;
+  for (const auto& c : calls) {
+    if (c == "libusb_init") {
+      EXPECT_EQ(open, 0) << "a read began while another had the reader";
+      ++open;
+      ++reads;
+    } else if (c == "libusb_exit") {
+      --open;
+    }
+  }
+  EXPECT_EQ(open, 0);
+  EXPECT_EQ(reads, 4);
 }
 
 struct BusyCase {

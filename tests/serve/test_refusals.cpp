@@ -1,5 +1,10 @@
 // What the service refuses, and that a refused request never reaches the
 // reader; what it lets through, with the CORS answers a browser needs.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
 #include "serve_test.h"
 
 namespace {
@@ -138,6 +143,43 @@ TEST_F(ServeRefusals, EveryAnswerCarriesTheSafetyHeaders) {
     EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
     EXPECT_EQ(r.header("Cross-Origin-Resource-Policy"), "same-origin");
   }
+}
+
+// The listening sockets of this process on the service's port, by the
+// address each is bound to.
+std::vector<std::string> listening_addresses(int port) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    int listening = 0;
+    socklen_t n = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || !listening) continue;
+    sockaddr_storage a{};
+    n = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+      if (ntohs(v4.sin_port) != port) continue;
+      ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    } else if (a.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+      if (ntohs(v6.sin6_port) != port) continue;
+      ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    out.push_back(text);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The service listens on the loopback addresses and nowhere else.
+TEST_F(ServeRefusals, ListensOnTheLoopbackOnly) {
+  const auto expected = service_->serving_ipv6() ? std::vector<std::string>{"127.0.0.1", "::1"}
+                                                 : std::vector<std::string>{"127.0.0.1"};
+  EXPECT_EQ(listening_addresses(port_), expected);
 }
 
 TEST(ServeStart, RefusesAnOriginThatIsNotOne) {

@@ -97,8 +97,17 @@ ReaderQueue::Waited ReaderQueue::wait(const std::shared_ptr<Job>& job, int conn_
   const auto deadline = Clock::now() + queue_wait;
   bool queue_wait_over = false;
   // POLLRDHUP: the client closed its side (a browser tab closed, a fetch
-  // aborted). A closed connection also shows as POLLHUP or POLLERR.
+  // aborted). A closed connection also shows as POLLHUP or POLLERR. POLLIN
+  // is not asked for: more data from the client (a pipelined request) is no
+  // close, and it stays unread until this answer is written.
   pollfd fds[2] = {{job->done_fd, POLLIN, 0}, {conn_fd, POLLRDHUP, 0}};
+  // The worker stores the outcome, then the state (release), then writes the
+  // eventfd. Reading the state (acquire) once the eventfd says so makes the
+  // outcome this thread's to read.
+  const auto done = [&job] {
+    static_cast<void>(job->state.load(std::memory_order_acquire));
+    return Waited::Done;
+  };
   for (;;) {
     int timeout = -1;
     if (!queue_wait_over) {
@@ -112,16 +121,13 @@ ReaderQueue::Waited ReaderQueue::wait(const std::shared_ptr<Job>& job, int conn_
       std::uint64_t v = 0;
       while (::read(job->done_fd, &v, sizeof v) < 0 && errno == EINTR) {
       }
-      return Waited::Done;
+      return done();
     }
-    if (fds[0].revents != 0) return Waited::Done;
+    if (fds[0].revents != 0) return done();
     if ((fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
       if (!drop(job)) job->stop.request_stop();
       return Waited::ClientGone;
     }
-    // The client sent more on the connection (a pipelined request): that is
-    // not a close, and the data stays unread until this answer is written.
-    if ((fds[1].revents & POLLIN) != 0) fds[1].fd = -1;
     if (n == 0 && !queue_wait_over) {
       queue_wait_over = true;
       if (drop(job, true)) return Waited::TimedOut;

@@ -14,9 +14,14 @@ namespace serve {
 
 namespace {
 
-// Text the library wrote into a buffer it was given zeroed, up to its first
-// NUL (or the buffer's end).
-std::string text_of(const std::vector<char>& buf) { return std::string(buf.data(), ::strnlen(buf.data(), buf.size())); }
+// Text the library wrote into a buffer or record field, up to its first NUL
+// (or the buffer's end: a full field may hold no terminator).
+std::string text_of(const char* p, std::size_t size) { return std::string(p, ::strnlen(p, size)); }
+std::string text_of(const std::vector<char>& buf) { return text_of(buf.data(), buf.size()); }
+template <std::size_t N>
+std::string text_of(const char (&field)[N]) {
+  return text_of(field, N);
+}
 
 // ---------------------------------------------------------------- reader
 
@@ -26,7 +31,7 @@ Outcome reader_info(long h, std::stop_token) {
   char serial[101] = {};
   if (const long r = ICC_Reader_GetDeviceVersion(h, version); r != 0) return Outcome::failed(static_cast<int>(r), "");
   if (const long r = Dev_ReadXuliehao(h, serial); r != 0) return Outcome::failed(static_cast<int>(r), "");
-  return Outcome::ok({{"present", true}, {"version", version}, {"serial", serial}});
+  return Outcome::ok({{"present", true}, {"version", text_of(version)}, {"serial", text_of(serial)}});
 }
 
 // ---------------------------------------------------------------- identity card
@@ -60,17 +65,17 @@ Outcome identity_card(long h, std::stop_token) {
 
   auto info = std::make_unique<IDINFO>();
   char error[512] = {};
-  if (const int r = readIDCard(h, info.get(), error); r != 0) return Outcome::failed(r, error);
+  if (const int r = readIDCard(h, info.get(), error); r != 0) return Outcome::failed(r, text_of(error));
   const IDINFO& i = *info;
   return Outcome::ok({
-      {"certType", i.certType},       {"name", i.name},
-      {"ENfullname", i.ENfullname},   {"sex", i.sex},
-      {"people", i.people},           {"birthday", i.birthday},
-      {"address", i.address},         {"number", i.number},
-      {"organs", i.organs},           {"signdate", i.signdate},
-      {"validterm", i.validterm},     {"Nationality", i.Nationality},
-      {"certVersion", i.certVersion}, {"passNu", i.passNu},
-      {"signCount", i.signCount},     {"BaseData", i.BaseData},
+      {"certType", text_of(i.certType)},       {"name", text_of(i.name)},
+      {"ENfullname", text_of(i.ENfullname)},   {"sex", text_of(i.sex)},
+      {"people", text_of(i.people)},           {"birthday", text_of(i.birthday)},
+      {"address", text_of(i.address)},         {"number", text_of(i.number)},
+      {"organs", text_of(i.organs)},           {"signdate", text_of(i.signdate)},
+      {"validterm", text_of(i.validterm)},     {"Nationality", text_of(i.Nationality)},
+      {"certVersion", text_of(i.certVersion)}, {"passNu", text_of(i.passNu)},
+      {"signCount", text_of(i.signCount)},     {"BaseData", text_of(i.BaseData)},
       {"photo", photo_url()},
   });
 }

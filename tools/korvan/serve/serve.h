@@ -58,9 +58,12 @@ struct Outcome {
   }
 };
 
-// One read on an open reader. `stop` is requested when the client goes away
-// while the read runs: a read that waits for the cardholder (a swipe, a scan)
-// registers a std::stop_callback that ends the library's wait.
+// One read on an open reader, run on the reader's worker thread. `stop` is
+// requested, from another thread, when the client goes away while the read
+// runs. The library serves one calling thread, so no library call may be made
+// from a std::stop_callback or any thread but the worker: a read that waits
+// for the cardholder (a swipe, a scan) waits in short library calls and looks
+// at `stop` between them.
 using Read = std::function<Outcome(long handle, std::stop_token stop)>;
 
 struct Endpoint {
