@@ -39,12 +39,46 @@ constexpr char kNoPsamNumber[] = "000000000000";
 constexpr char kNoSerial[] = "00000000000000000000";
 constexpr std::size_t kKeyDigits = 32;  // 16 bytes of EXTERNAL AUTHENTICATE data
 
-// The interface Step 1 found the card on: 1 contact, 2 contactless. The
-// global belongs to the application as well; any other value names no card.
-std::optional<Iface> step_interface() {
-  if (ctrbhs == 1) return Iface::Contact;
-  if (ctrbhs == 2) return Iface::Contactless;
-  return std::nullopt;
+// Where a step starts: its reader open, and the card.
+struct Start {
+  Stop stop;  // the step cannot go on
+  Iface iface = Iface::Contact;
+  Reset reset{};
+
+  static Start failed(Failure f) {
+    Start s;
+    s.stop = f;
+    return s;
+  }
+  static Start on(Iface iface, const Reset& reset = {}) {
+    Start s;
+    s.iface = iface;
+    s.reset = reset;
+    return s;
+  }
+};
+
+Stop opened(bool ok, const char* open_failed) {
+  if (ok) return std::nullopt;
+  return Failure{KORVAN_E_OPEN, open_failed};
+}
+
+// Step 1: the card the search finds.
+Start start_first(bool ok, long handle, const Search& search, const char* open_failed) {
+  if (auto f = opened(ok, open_failed)) return Start::failed(*f);
+  const auto found = find_card(handle, search);
+  if (!found) return Start::failed({-2, kNoCard});
+  return Start::on(found->iface, found->reset);
+}
+
+// A later step: the card on the interface Step 1 found it on (ctrbhs 1
+// contact, 2 contactless). The global belongs to the application as well;
+// any other value names no card.
+Start start_later(bool ok, const char* open_failed) {
+  if (auto f = opened(ok, open_failed)) return Start::failed(*f);
+  if (ctrbhs == 1) return Start::on(Iface::Contact);
+  if (ctrbhs == 2) return Start::on(Iface::Contactless);
+  return Start::failed({-2, kNoCard});
 }
 
 // A text global of the steps, read up to its terminator (never past it).
@@ -140,18 +174,11 @@ const VersionRule& version_rule(std::string_view ver) {
 
 long read_step1(char* out) {
   const StepReader reader;
-  if (!reader.ok()) {
-    put(out, kReadOpenFailed);
-    return KORVAN_E_OPEN;
-  }
-  const auto found = find_card(reader.handle(), kReadSearch);
-  if (!found) {
-    put(out, kNoCard);
-    return -2;
-  }
-  const bool contact = found->iface == Iface::Contact;
-  Session s(reader.handle(), found->iface);
-  s.take_reset(found->reset);
+  const Start start = start_first(reader.ok(), reader.handle(), kReadSearch, kReadOpenFailed);
+  if (start.stop) return report(*start.stop, out);
+  const bool contact = start.iface == Iface::Contact;
+  Session s(reader.handle(), start.iface);
+  s.take_reset(start.reset);
   ctrbhs = contact ? 1 : 2;
   set_global_text(cATR, s.record[kResetInfo]);
 
@@ -198,18 +225,11 @@ long read_step2(const char* key, char* out) {
     return -1;
   }
   const StepReader reader;
-  if (!reader.ok()) {
-    put(out, kReadOpenFailed);
-    return KORVAN_E_OPEN;
-  }
-  const auto iface = step_interface();
-  if (!iface) {
-    put(out, kNoCard);
-    return -2;
-  }
+  const Start start = start_later(reader.ok(), kReadOpenFailed);
+  if (start.stop) return report(*start.stop, out);
   // The HSM's answer is a record; its second field holds the 16 bytes.
   const std::string_view record(key, strnlen(key, 1024));
-  Session s(reader.handle(), *iface);
+  Session s(reader.handle(), start.iface);
   if (is2 == 0)
     if (auto f = authenticate_terminal(s, external_authenticate(0x0A, key_bytes(field(record, 2), kKeyDigits))))
       return report(*f, out);
@@ -241,19 +261,12 @@ const char* reload_code() { return third_generation() ? "03" : "01"; }
 
 long reload_step1(char* out) {
   const OwnedReader reader;
-  if (!reader.ok()) {
-    put(out, kReloadOpenFailed);
-    return KORVAN_E_OPEN;
-  }
-  const auto found = find_card(reader.handle(), kReloadSearch);
-  if (!found) {
-    put(out, kNoCard);
-    return -2;
-  }
-  const bool contact = found->iface == Iface::Contact;
-  Session s(reader.handle(), found->iface);
+  const Start start = start_first(reader.ok(), reader.handle(), kReloadSearch, kReloadOpenFailed);
+  if (start.stop) return report(*start.stop, out);
+  const bool contact = start.iface == Iface::Contact;
+  Session s(reader.handle(), start.iface);
   if (!contact) {
-    s.take_reset(found->reset);
+    s.take_reset(start.reset);
     set_global_text(cATR, s.record[kResetInfo]);
   }
   ctrbhs = contact ? 1 : 2;
@@ -300,10 +313,7 @@ long reload_step2(const char* key, char* out) {
     // The reader is opened to see it is there, and closed for the PIN pad:
     // the two share the one current connection.
     const OwnedReader reader;
-    if (!reader.ok()) {
-      put(out, kReloadOpenFailed);
-      return KORVAN_E_OPEN;
-    }
+    if (auto f = opened(reader.ok(), kReloadOpenFailed)) return report(*f, out);
   }
   Entry entries[std::size(kReloadPrompts)];
   if (const int failed = enter_pins(kReloadTimeout, kReloadPrompts, entries); failed >= 0)
@@ -314,16 +324,9 @@ long reload_step2(const char* key, char* out) {
   }
 
   const OwnedReader reader;
-  if (!reader.ok()) {
-    put(out, kReloadOpenFailed);
-    return KORVAN_E_OPEN;
-  }
-  const auto iface = step_interface();
-  if (!iface) {
-    put(out, kNoCard);
-    return -2;
-  }
-  Session s(reader.handle(), *iface);
+  const Start start = start_later(reader.ok(), kReloadOpenFailed);
+  if (start.stop) return report(*start.stop, out);
+  Session s(reader.handle(), start.iface);
   const std::string_view hsm(key, strnlen(key, kKeyDigits));
   if (auto f = authenticate_terminal(s, external_authenticate(0x06, key_bytes(hsm, kKeyDigits))))
     return report(*f, out);
@@ -350,16 +353,9 @@ long reload_step2(const char* key, char* out) {
 long reload_step3(const char* key, char* out) {
   const Bytes apdu = hex_pairs(key ? std::string_view(key) : std::string_view());
   const OwnedReader reader;
-  if (!reader.ok()) {
-    put(out, kReloadOpenFailed);
-    return KORVAN_E_OPEN;
-  }
-  const auto iface = step_interface();
-  if (!iface) {
-    put(out, kNoCard);
-    return -2;
-  }
-  Session s(reader.handle(), *iface);
+  const Start start = start_later(reader.ok(), kReloadOpenFailed);
+  if (start.stop) return report(*start.stop, out);
+  Session s(reader.handle(), start.iface);
   Bytes answer;
   const long n = s.send_apdu(Target::Card, apdu, answer);
   if (auto f = Session::judge({Test::Negative, {-1}}, n)) return report(*f, out);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,16 @@ using namespace ssctest;
 constexpr std::size_t kOut = 512;
 // Where a case puts its card.
 enum Where { kNowhere = 0, kContact = 1, kField = 2 };
+
+// A row of a table: the card and where it lies, the code and the text the
+// call must give.
+struct CardCase {
+  const char* what;
+  int where;
+  sc::CardData card;
+  long rc;
+  std::string text;
+};
 
 class PinTest : public SscTest {
  protected:
@@ -38,6 +49,25 @@ class PinTest : public SscTest {
     std::strcpy(out.data(), "untouched");
     const long rc = step(out.data());
     return {rc, std::string(out.data(), strnlen(out.data(), out.size()))};
+  }
+
+  // A call's outcome against a case's: its code and text, the reader closed
+  // again (and the HSM read's handle slot back at -1).
+  void expect_outcome(const std::pair<long, std::string>& got, long rc, const std::string& text) const {
+    EXPECT_EQ(got.first, rc);
+    EXPECT_EQ(got.second, text);
+    EXPECT_TRUE(reader_closed());
+    EXPECT_EQ(ReaderHandle, -1);
+  }
+
+  // Each row: its card placed, `call` made, the outcome checked.
+  template <class Call>
+  void run_cases(std::span<const CardCase> cases, Call call) {
+    for (const CardCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      place(c.where, c.card);
+      expect_outcome(call(), c.rc, c.text);
+    }
   }
 
   // The first of the card's commands that start with `prefix` (hex), or "".

@@ -155,26 +155,12 @@ TEST_F(HsmRead, EmptyKeyOpensNothing) {
 }
 
 TEST_F(HsmRead, Step1Failures) {
-  struct Case {
-    const char* what;
-    int where;
-    sc::CardData card;
-    long rc;
-    std::string text;
-  };
-  const Case cases[] = {
+  const CardCase cases[] = {
       {"no card", 0, card(3), -2, "无卡"},
       {"the application, contact", kContact, card(3, refuse(kSelectSocial)), -1, "untouched"},
       {"EF05 unanswered, contact", kContact, card(3, mute(kSelectEf05)), -1, "指令执行错误05"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    place(c.where, c.card);
-    auto [rc, text] = step1();
-    EXPECT_EQ(rc, c.rc);
-    EXPECT_EQ(text, c.text);
-    EXPECT_TRUE(closed());
-  }
+  run_cases(cases, [&] { return step1(); });
 }
 
 TEST_F(HsmRead, Step2Failures) {

@@ -54,14 +54,7 @@ TEST_F(Reload, Step1Text) {
 }
 
 TEST_F(Reload, Step1Failures) {
-  struct Case {
-    const char* what;
-    int where;
-    sc::CardData card;
-    long rc;
-    std::string text;
-  };
-  const Case cases[] = {
+  const CardCase cases[] = {
       {"no card", 0, card(3), -2, "无卡"},
       {"the application, contact", kContact, card(3, refuse(kSelectSocial)), -13, "接触-不支持该命令"},
       {"EF05, contact", kContact, card(3, refuse({0x00, 0xA4, 0x00, 0x00, 0x02, 0xEF, 0x05})), -13,
@@ -71,14 +64,7 @@ TEST_F(Reload, Step1Failures) {
       {"EF05, contactless", kField, card(2, refuse({0x00, 0xA4, 0x00, 0x00, 0x02, 0xEF, 0x05})), -13,
        "非接触-不支持该命令"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    place(c.where, c.card);
-    auto [rc, text] = step1();
-    EXPECT_EQ(rc, c.rc);
-    EXPECT_EQ(text, c.text);
-    EXPECT_TRUE(reader_closed());
-  }
+  run_cases(cases, [&] { return step1(); });
 }
 
 // Step 3 sends the HSM's command as it is. Here the terminal authenticated
@@ -149,10 +135,7 @@ TEST_F(Reload, Step3Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ctrbhs = c.interface;
-    auto [rc, text] = step3("8424000114" + std::string(40, '0'));
-    EXPECT_EQ(rc, c.rc);
-    EXPECT_EQ(text, c.text);
-    EXPECT_TRUE(reader_closed());
+    expect_outcome(step3("8424000114" + std::string(40, '0')), c.rc, c.text);
   }
 }
 
