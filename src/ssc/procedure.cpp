@@ -47,11 +47,6 @@ std::string_view field(std::string_view record, int n) {
   return {};
 }
 
-void put(char* out, std::string_view text) {
-  if (!text.empty()) std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-}
-
 void print_line(const char* text) {
   std::printf("%s\n", text);
   std::fflush(stdout);
@@ -418,25 +413,25 @@ bool activate_contactless(long handle, bool set_type_a, bool checked, Reset& res
 
 std::optional<Found> find_card(long handle, int iType) {
   Reset r;
-  auto contact_first = [&](bool second) -> std::optional<Found> {
+  auto contact = [&]() -> std::optional<Found> {
     if (power_contact(handle, r) < 0) return std::nullopt;
-    return Found{Iface::Contact, r, second};
+    return Found{Iface::Contact, r};
   };
-  auto contactless = [&](bool set_type_a, bool checked, bool second) -> std::optional<Found> {
+  auto contactless = [&](bool set_type_a, bool checked) -> std::optional<Found> {
     if (!activate_contactless(handle, set_type_a, checked, r)) return std::nullopt;
-    return Found{Iface::Contactless, r, second};
+    return Found{Iface::Contactless, r};
   };
   switch (iType) {
     case 1:
-      return contact_first(false);
+      return contact();
     case 2:
-      return contactless(true, true, false);
+      return contactless(true, true);
     case 3:
-      if (auto f = contact_first(false)) return f;
-      return contactless(true, true, true);
+      if (auto f = contact()) return f;
+      return contactless(true, true);
     case 4:
-      if (auto f = contactless(false, false, false)) return f;
-      return contact_first(true);
+      if (auto f = contactless(false, false)) return f;
+      return contact();
     default:
       return std::nullopt;
   }

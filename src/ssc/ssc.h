@@ -274,15 +274,11 @@ bool activate_contactless(long handle, bool set_type_a, bool checked, Reset& res
 struct Found {
   Iface iface;
   Reset reset;
-  bool second;  // found on the interface tried second
 };
 // The search of the standard read for `iType` 1 to 4 (nothing for any other).
 std::optional<Found> find_card(long handle, int iType);
 
 // The reader's serial number (Dev_ReadXuliehao) as text.
 std::string serial_number(long handle);
-
-// A text output with its terminator.
-void put(char* out, std::string_view text);
 
 }  // namespace korvan::ssc
