@@ -368,6 +368,11 @@ ReadPlan standard_plan(Iface iface, const char* r2_message, const char* r8_messa
   return p;
 }
 
+std::array<Row, 6> identity_rows(const Check& r2) {
+  using namespace steps;
+  return {{{&kSelectEf05, r2}, {&kRecord01}, {&kRecord03}, {&kRecord05}, {&kRecord06}, {&kRecord07}}};
+}
+
 Stop read_card(Session& s, const ReadPlan& plan, bool* alternative) {
   using namespace steps;
   const long r1 = s.send(kSelectApp);
@@ -376,9 +381,7 @@ Stop read_card(Session& s, const ReadPlan& plan, bool* alternative) {
     if (alternative) *alternative = true;
     return read_alternative(s, plan.v1);
   }
-  const Row identity[] = {
-      {&kSelectEf05, plan.r2}, {&kRecord01}, {&kRecord03}, {&kRecord05}, {&kRecord06}, {&kRecord07}};
-  if (auto f = s.run(identity)) return f;
+  if (auto f = s.run(identity_rows(plan.r2))) return f;
   // Third-generation cards let the personal file be read only after the
   // terminal has authenticated itself.
   if (s.record[kVer] == "3.00")

@@ -252,6 +252,9 @@ struct ReadPlan {
 // gives -11. The authentication checks are the standard read's.
 ReadPlan standard_plan(Iface iface, const char* r2_message, const char* r8_message);
 
+// R2 to R7: select EF05, judged by `r2`, then records 01, 03, 05, 06 and 07,
+// whose results are not judged.
+std::array<Row, 6> identity_rows(const Check& r2);
 // R1 to R11 with the terminal authentication for a version "3.00" card, or
 // the alternative application when the plan allows it and R1 fails.
 // `alternative` tells which application was read.

@@ -123,24 +123,12 @@ AuthPlan diagnostic_auth() {
 
 // ---------------------------------------------------------------- iReadSiCardNo
 
-const Row kNumberRowsContact[] = {
-    {&kSelectApp, {Test::NonZero, {-1}}},
-    {&kSelectEf05, {Test::Negative, {-1, "指令执行错误05"}}},
-    {&kRecord01},
-    {&kRecord03},
-    {&kRecord05},
-    {&kRecord06},
-    {&kRecord07},
+// R1 and R2 by the interface the card answered on; R3 to R7 follow untested.
+struct NumberChecks {
+  Check r1, r2;
 };
-const Row kNumberRowsContactless[] = {
-    {&kSelectApp, {Test::NonZero, {-1, "取MF失败"}}},
-    {&kSelectEf05, {Test::NonZero, {-1, "指令执行错误05"}}},
-    {&kRecord01},
-    {&kRecord03},
-    {&kRecord05},
-    {&kRecord06},
-    {&kRecord07},
-};
+const NumberChecks kNumberContact{{Test::NonZero, {-1}}, {Test::Negative, {-1, "指令执行错误05"}}};
+const NumberChecks kNumberContactless{{Test::NonZero, {-1, "取MF失败"}}, {Test::NonZero, {-1, "指令执行错误05"}}};
 
 // ---------------------------------------------------------------- PICC_Si
 
@@ -232,8 +220,10 @@ extern "C" KORVAN_API long iReadSiCardNo(long ReaderHandle, char* pCardno) {
       return -2;
     }
     Session s(ReaderHandle, contact ? Iface::Contact : Iface::Contactless);
-    if (auto f =
-            s.run(contact ? std::span<const Row>(kNumberRowsContact) : std::span<const Row>(kNumberRowsContactless))) {
+    const NumberChecks& c = contact ? kNumberContact : kNumberContactless;
+    Stop f = Session::judge(c.r1, s.send(kSelectApp));
+    if (!f) f = s.run(identity_rows(c.r2));
+    if (f) {
       if (f->message) korvan::put_text(pCardno, f->message);
       return f->code;
     }
