@@ -170,6 +170,22 @@ TEST_F(Variants, ReadTSi22) {
     EXPECT_EQ(std::string(o.data.data()), c.record);
     if (c.generation == 2) {
       EXPECT_TRUE(psam->commands().empty());
+    } else {
+      // The PSAM's two applications without its files, form A, the
+      // encryption without Le, form B only, the encryption.
+      std::vector<std::string> heads;
+      for (const auto& cmd : hex_list(psam->commands())) heads.push_back(cmd.substr(0, 10));
+      EXPECT_EQ(heads, (std::vector<std::string>{"00A404000F", "00C0000013", "00A4040006", "00C000000A", "BFDE670828",
+                                                 "80FA000010", "00C0000010", "BFDE670A28", "80FA000010",
+                                                 "00C0000010"}));
+      const std::string encrypt =
+          "80FA000010"
+          "0102030405060708"
+          "0000000000000000";
+      const auto sent = hex_list(psam->diversifications);
+      ASSERT_EQ(sent.size(), 4u);
+      EXPECT_EQ(sent[1], encrypt);
+      EXPECT_EQ(sent[3], encrypt);
     }
   }
 }
