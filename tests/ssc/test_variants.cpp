@@ -122,7 +122,14 @@ TEST_F(Variants, ReadTSi44Failures) {
       {mute({0x00, 0xB2, 0x03, 0x04, 0x04}), 10002, "打开主目录\nEF05\nEF05\n00b2030404失败\n"},
       {refuse({0x00, 0xB2, 0x01, 0x00}, 0x6A83), 10002, "打开主目录\nEF05\nEF05\n00b2010012失败\n"},
       {refuse(kSelectEf05), -3, "打开主目录\nEF05\nEF05\nEF05失败\n"},
+      {refuse({0x00, 0xB2, 0x01, 0x04, 0x12}, 0x6A83), -4, "打开主目录\nEF05\nEF05\n"},
+      {mute({0x00, 0xB2, 0x07, 0x04}), -5, "打开主目录\nEF05\nEF05\n"},
+      // The version read with Le 4 is sent again with Le 6 (6C06): the second read with Le 6 fails.
+      {mute({0x00, 0xB2, 0x03, 0x04, 0x06}, 1), -6, "打开主目录\nEF05\nEF05\n"},
+      {refuse({0x00, 0xB2, 0x05, 0x04}, 0x6A83), -7, "打开主目录\nEF05\nEF05\n"},
+      {refuse({0x00, 0xB2, 0x06, 0x04}, 0x6A83), -8, "打开主目录\nEF05\nEF05\n"},
       {refuse(kSelectEf06), -9, "打开主目录\nEF05\nEF05\nEF06失败\n"},
+      {mute({0x00, 0xB2, 0x01, 0x04, 0x14}), -10, "打开主目录\nEF05\nEF05\n"},
       {refuse(kReadName, 0x6A83), -11, "打开主目录\nEF05\nEF05\n"},
   };
   for (const Case& c : cases) {
