@@ -47,11 +47,6 @@ std::string_view field(std::string_view record, int n) {
   return {};
 }
 
-void put(char* out, std::string_view text) {
-  if (!text.empty()) std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-}
-
 void print_line(const char* text) {
   std::printf("%s\n", text);
   std::fflush(stdout);
@@ -373,6 +368,11 @@ ReadPlan standard_plan(Iface iface, const char* r2_message, const char* r8_messa
   return p;
 }
 
+std::array<Row, 6> identity_rows(const Check& r2) {
+  using namespace steps;
+  return {{{&kSelectEf05, r2}, {&kRecord01}, {&kRecord03}, {&kRecord05}, {&kRecord06}, {&kRecord07}}};
+}
+
 Stop read_card(Session& s, const ReadPlan& plan, bool* alternative) {
   using namespace steps;
   const long r1 = s.send(kSelectApp);
@@ -381,9 +381,7 @@ Stop read_card(Session& s, const ReadPlan& plan, bool* alternative) {
     if (alternative) *alternative = true;
     return read_alternative(s, plan.v1);
   }
-  const Row identity[] = {
-      {&kSelectEf05, plan.r2}, {&kRecord01}, {&kRecord03}, {&kRecord05}, {&kRecord06}, {&kRecord07}};
-  if (auto f = s.run(identity)) return f;
+  if (auto f = s.run(identity_rows(plan.r2))) return f;
   // Third-generation cards let the personal file be read only after the
   // terminal has authenticated itself.
   if (s.record[kVer] == "3.00")
@@ -418,25 +416,25 @@ bool activate_contactless(long handle, bool set_type_a, bool checked, Reset& res
 
 std::optional<Found> find_card(long handle, int iType) {
   Reset r;
-  auto contact_first = [&](bool second) -> std::optional<Found> {
+  auto contact = [&]() -> std::optional<Found> {
     if (power_contact(handle, r) < 0) return std::nullopt;
-    return Found{Iface::Contact, r, second};
+    return Found{Iface::Contact, r};
   };
-  auto contactless = [&](bool set_type_a, bool checked, bool second) -> std::optional<Found> {
+  auto contactless = [&](bool set_type_a, bool checked) -> std::optional<Found> {
     if (!activate_contactless(handle, set_type_a, checked, r)) return std::nullopt;
-    return Found{Iface::Contactless, r, second};
+    return Found{Iface::Contactless, r};
   };
   switch (iType) {
     case 1:
-      return contact_first(false);
+      return contact();
     case 2:
-      return contactless(true, true, false);
+      return contactless(true, true);
     case 3:
-      if (auto f = contact_first(false)) return f;
-      return contactless(true, true, true);
+      if (auto f = contact()) return f;
+      return contactless(true, true);
     case 4:
-      if (auto f = contactless(false, false, false)) return f;
-      return contact_first(true);
+      if (auto f = contactless(false, false)) return f;
+      return contact();
     default:
       return std::nullopt;
   }

@@ -252,6 +252,9 @@ struct ReadPlan {
 // gives -11. The authentication checks are the standard read's.
 ReadPlan standard_plan(Iface iface, const char* r2_message, const char* r8_message);
 
+// R2 to R7: select EF05, judged by `r2`, then records 01, 03, 05, 06 and 07,
+// whose results are not judged.
+std::array<Row, 6> identity_rows(const Check& r2);
 // R1 to R11 with the terminal authentication for a version "3.00" card, or
 // the alternative application when the plan allows it and R1 fails.
 // `alternative` tells which application was read.
@@ -274,15 +277,11 @@ bool activate_contactless(long handle, bool set_type_a, bool checked, Reset& res
 struct Found {
   Iface iface;
   Reset reset;
-  bool second;  // found on the interface tried second
 };
 // The search of the standard read for `iType` 1 to 4 (nothing for any other).
 std::optional<Found> find_card(long handle, int iType);
 
 // The reader's serial number (Dev_ReadXuliehao) as text.
 std::string serial_number(long handle);
-
-// A text output with its terminator.
-void put(char* out, std::string_view text);
 
 }  // namespace korvan::ssc
