@@ -112,7 +112,7 @@ SocialSecurityCard::SocialSecurityCard(CardData d)
                  tlv(0x06, data_.valid), tlv(0x07, text(data_.cardno))});
     ef06_ = &add_records(
         app, 0xEF06,
-        {tlv(0x08, text(data_.ssn)), tlv(0x09, padded(data_.name, 30)), tlv(0x0B, {0x01}), tlv(0x0A, {data_.sex})});
+        {tlv(0x08, text(data_.ssn)), tlv(0x09, padded(data_.name, std::max<std::size_t>(data_.name.size(), 30))), tlv(0x0B, {0x01}), tlv(0x0A, {data_.sex})});
     if (data_.ef0d)
       add_records(app, 0xEF0D,
                   data_.record_ea ? std::vector<Bytes>{tlv(0xEA, text(data_.jsno))} : std::vector<Bytes>{});

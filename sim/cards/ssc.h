@@ -8,7 +8,8 @@
 //           code), 02 card type, 03 version ("3.00" / "2.00"), 04 issuer,
 //           05 issue date (4), 06 validity (4), 07 card number (9 ASCII)
 //     EF06  records: 1 tag 08 social security number (18 ASCII), 2 tag 09
-//           name (30 GB2312 bytes, zero padded), 3 tag 0B nation, 4 tag 0A
+//           name (30 GB2312 bytes, zero padded; a longer name, as a hostile
+//           card may hold, is stored whole), 3 tag 0B nation, 4 tag 0A
 //           sex (1 byte: 01 male, 02 female)
 //     EF0D  record tag EA (11 ASCII)
 //   DF A0 00 00 00 03 86 98 07 01 (the alternative application)
@@ -69,7 +70,7 @@ struct CardData {
   Bytes icno;               // 16 bytes; the first 3 are the area code
   std::string ssn;          // 18 characters
   std::string cardno;       // 9 characters
-  Bytes name;               // GB2312 bytes (at most 30)
+  Bytes name;               // GB2312 bytes (at most 30 on a well-formed card)
   Bytes issued, valid;      // 4 bytes each
   std::uint8_t sex = 0x01;  // EF06 sex byte
   std::string jsno;         // EF0D record EA value

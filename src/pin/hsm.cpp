@@ -84,7 +84,7 @@ Start start_later(bool ok, const char* open_failed) {
 // A text global of the steps, read up to its terminator (never past it).
 std::string_view global_text(const char (&g)[100]) { return std::string_view(g, strnlen(g, sizeof g)); }
 
-void set_global_text(char (&g)[100], std::string_view text) { put(g, text.substr(0, sizeof g - 1)); }
+void set_global_text(char (&g)[100], std::string_view text) { put_text(g, text.substr(0, sizeof g - 1)); }
 
 // The first `digits` characters of a key text as bytes; characters past its
 // terminator are not read and count as NUL characters.
@@ -122,7 +122,7 @@ std::string fields_text(const std::string (&fields)[N]) {
 
 // Reports a stop in the caller's buffer and gives its code.
 long report(const Failure& f, char* out) {
-  if (f.message) put(out, f.message);
+  if (f.message) put_text(out, f.message);
   return f.code;
 }
 
@@ -215,13 +215,13 @@ long read_step1(char* out) {
                                 code, s.record[kIcNo],
                                 hex_upper(ByteView(challenge1, 8)), kFixedData, challenge2,
                                 third ? kFixedData : "", kNoPsamNumber, serial_text};
-  put(out, fields_text(fields));
+  put_text(out, fields_text(fields));
   return 0;
 }
 
 long read_step2(const char* key, char* out) {
   if (key == nullptr || key[0] == '\0') {
-    put(out, kEmptyKey);
+    put_text(out, kEmptyKey);
     return -1;
   }
   const StepReader reader;
@@ -237,12 +237,12 @@ long read_step2(const char* key, char* out) {
   plan.r2 = {Test::Negative, {-1, "指令执行错误05"}};
   plan.r8 = {Test::Negative, {-1, "指令执行错误06"}};
   plan.r10 = {Test::Negative, {KORVAN_E_OPEN, nullptr, "EF06  00b2020420"}};
-  if (auto f = read_identity(s, plan)) return report(*f, out);
+  if (auto f = s.run(identity_rows(plan.r2))) return report(*f, out);
   if (auto f = read_personal(s, plan)) return report(*f, out);
   s.record[kResetInfo] = global_text(cATR);
   s.record[kPsamNo] = kNoPsamNumber;
   s.record[kPsamCode] = serial_number(reader.handle());
-  put(out, join(s.record, {kAreaCode, kSsn, kCardNo, kIcNo, kName, kResetInfo, kVer, kDate, kTerm, kPsamNo,
+  put_text(out, join(s.record, {kAreaCode, kSsn, kCardNo, kIcNo, kName, kResetInfo, kVer, kDate, kTerm, kPsamNo,
                            kPsamCode}));
   return 0;
 }
@@ -279,7 +279,7 @@ long reload_step1(char* out) {
   if (auto f = s.run(rows)) return report(*f, out);
   set_global_text(c306, s.record[kVer]);
   s.send(steps::kGetChallengeHex);
-  put(out, std::string(reload_code()) + "|0090|" + s.text(0, 16) + "|" + kFixedData + "|");
+  put_text(out, std::string(reload_code()) + "|0090|" + s.text(0, 16) + "|" + kFixedData + "|");
   return 0;
 }
 
@@ -306,7 +306,7 @@ constexpr unsigned char kReloadPrompts[] = {kPromptNew, kPromptNewAgain};
 
 long reload_step2(const char* key, char* out) {
   if (key == nullptr || key[0] == '\0') {
-    put(out, kEmptyKey);
+    put_text(out, kEmptyKey);
     return -1;
   }
   {
@@ -319,7 +319,7 @@ long reload_step2(const char* key, char* out) {
   if (const int failed = enter_pins(kReloadTimeout, kReloadPrompts, entries); failed >= 0)
     return report(entry_failure(entries[failed].result), out);
   if (entries[0].buffer.text() != entries[1].buffer.text()) {
-    put(out, "两次输入密码不一致");
+    put_text(out, "两次输入密码不一致");
     return -34;
   }
 
@@ -346,7 +346,7 @@ long reload_step2(const char* key, char* out) {
     std::memcpy(text.data() + at, p.data(), n);
     at += n;
   }
-  put(out, text.text());
+  put_text(out, text.text());
   return 0;
 }
 

@@ -96,17 +96,17 @@ long run(int type, char* out, const Operation& op) {
   {
     const OwnedReader reader;
     if (!reader.ok()) {
-      put(out, "读卡器连接错");
+      put_text(out, "读卡器连接错");
       return KORVAN_E_OPEN;
     }
     // Outside 1 to 4 no interface is chosen, so no card is found.
     if (type < 1 || type > 4 || !(found = find_card(reader.handle(), kSearches[type - 1]))) {
-      put(out, kNoCard);
+      put_text(out, kNoCard);
       return -2;
     }
     Session s(reader.handle(), found->iface);
     if (auto f = s.run(kSelect)) {
-      if (f->message) put(out, f->message);
+      if (f->message) put_text(out, f->message);
       return f->code;
     }
   }
@@ -114,12 +114,12 @@ long run(int type, char* out, const Operation& op) {
   Entry entries[kMaxEntries];
   if (const int failed = enter_pins(kEntryTimeout, op.prompts, entries); failed >= 0) {
     // The pad's message (or nothing) and its code.
-    put(out, entries[failed].buffer.text());
+    put_text(out, entries[failed].buffer.text());
     return entries[failed].result;
   }
   const std::size_t n = op.prompts.size();
   if (op.confirmed && entries[n - 2].buffer.text() != entries[n - 1].buffer.text()) {
-    put(out, "两次输入密码不一致");
+    put_text(out, "两次输入密码不一致");
     return -34;
   }
   PinCommand cmd;
@@ -132,10 +132,10 @@ long run(int type, char* out, const Operation& op) {
   const int rc = found->iface == Iface::Contact ? ExcuteICCPIN(reader.handle(), cmd.text.data())
                                                 : PICCExcutePIN(reader.handle(), cmd.text.data());
   if (rc == 0) {
-    put(out, op.success);
+    put_text(out, op.success);
     return 0;
   }
-  put(out, std::string(kRefused) + std::to_string(rc));
+  put_text(out, std::string(kRefused) + std::to_string(rc));
   return -51;
 }
 

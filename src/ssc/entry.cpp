@@ -96,15 +96,15 @@ extern "C" KORVAN_API long iReadCardBas(int iType, char* pOutInfo) {
   return korvan::guarded<long>(KORVAN_E_LOCAL, [&]() -> long {
     korvan::OwnedReader reader;
     if (!reader.ok()) {
-      put(pOutInfo, "读卡器连接错");
+      korvan::put_text(pOutInfo, "读卡器连接错");
       return KORVAN_E_OPEN;
     }
     std::string record;
     if (auto f = standard_read(reader.handle(), iType, record)) {
-      if (f->message) put(pOutInfo, f->message);
+      if (f->message) korvan::put_text(pOutInfo, f->message);
       return f->code;
     }
-    put(pOutInfo, record);
+    korvan::put_text(pOutInfo, record);
     return 0;
   });
 }
@@ -114,7 +114,7 @@ extern "C" KORVAN_API int readTSi(long ReaderHandle, char* pOutInfo, char* pArea
                                   char* pPsamno, char* pJsno) {
   return korvan::guarded<int>(KORVAN_E_LOCAL, [&]() -> int {
     if (ReaderHandle < 0) {
-      put(pOutInfo, "打开端口失败");
+      korvan::put_text(pOutInfo, "打开端口失败");
       return -1;
     }
     Reset reset;
@@ -122,7 +122,7 @@ extern "C" KORVAN_API int readTSi(long ReaderHandle, char* pOutInfo, char* pArea
     ReadPlan plan;
     if (power_contact(ReaderHandle, reset) >= 0) {
       if (reset.length < 17) {
-        put(pOutInfo, "fail");
+        korvan::put_text(pOutInfo, "fail");
         return -11;
       }
       s.emplace(ReaderHandle, Iface::Contact);
@@ -131,7 +131,7 @@ extern "C" KORVAN_API int readTSi(long ReaderHandle, char* pOutInfo, char* pArea
       plan.auth = contact_field_auth();
     } else {
       if (!activate_contactless(ReaderHandle, true, true, reset)) {
-        put(pOutInfo, "无卡");
+        korvan::put_text(pOutInfo, "无卡");
         return -2;
       }
       s.emplace(ReaderHandle, Iface::Contactless);
@@ -139,7 +139,7 @@ extern "C" KORVAN_API int readTSi(long ReaderHandle, char* pOutInfo, char* pArea
       plan = standard_plan(Iface::Contactless, "?指令执行错误05", "?指令执行错误06");
     }
     if (auto f = read_card(*s, plan)) {
-      if (f->message) put(pOutInfo, f->message);
+      if (f->message) korvan::put_text(pOutInfo, f->message);
       return static_cast<int>(f->code);
     }
     const Record& r = s->record;
@@ -147,7 +147,7 @@ extern "C" KORVAN_API int readTSi(long ReaderHandle, char* pOutInfo, char* pArea
                                               {pIcno, kIcNo},         {pName, kName}, {pResetinfo, kResetInfo},
                                               {pVer, kVer},           {pDate, kDate}, {pTerm, kTerm},
                                               {pPsamno, kPsamNo},     {pJsno, kJsNo}};
-    for (const auto& [out, item] : outputs) put(out, r[item]);
+    for (const auto& [out, item] : outputs) korvan::put_text(out, r[item]);
     return 0;
   });
 }
@@ -175,7 +175,7 @@ extern "C" KORVAN_API int readTSiWeb(long ReaderHandle, char* pOutInfo) {
       sep = ",";
     }
     json += "}}}";
-    put(pOutInfo, json);
+    korvan::put_text(pOutInfo, json);
     return 0;
   });
 }

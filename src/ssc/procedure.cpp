@@ -47,11 +47,6 @@ std::string_view field(std::string_view record, int n) {
   return {};
 }
 
-void put(char* out, std::string_view text) {
-  if (!text.empty()) std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-}
-
 void print_line(const char* text) {
   std::printf("%s\n", text);
   std::fflush(stdout);
@@ -375,6 +370,11 @@ ReadPlan standard_plan(Iface iface, const char* r2_message, const char* r8_messa
   return p;
 }
 
+std::array<Row, 6> identity_rows(const Check& r2) {
+  using namespace steps;
+  return {{{&kSelectEf05, r2}, {&kRecord01}, {&kRecord03}, {&kRecord05}, {&kRecord06}, {&kRecord07}}};
+}
+
 Stop read_card(Session& s, const ReadPlan& plan, bool* alternative) {
   using namespace steps;
   const long r1 = s.send(kSelectApp);
@@ -383,19 +383,12 @@ Stop read_card(Session& s, const ReadPlan& plan, bool* alternative) {
     if (alternative) *alternative = true;
     return read_alternative(s, plan.v1);
   }
-  if (auto f = read_identity(s, plan)) return f;
+  if (auto f = s.run(identity_rows(plan.r2))) return f;
   // Third-generation cards let the personal file be read only after the
   // terminal has authenticated itself.
   if (s.record[kVer] == "3.00")
     if (auto f = authenticate(s, plan.auth)) return f;
   return read_personal(s, plan);
-}
-
-Stop read_identity(Session& s, const ReadPlan& plan) {
-  using namespace steps;
-  const Row identity[] = {
-      {&kSelectEf05, plan.r2}, {&kRecord01}, {&kRecord03}, {&kRecord05}, {&kRecord06}, {&kRecord07}};
-  return s.run(identity);
 }
 
 Stop read_personal(Session& s, const ReadPlan& plan) {
@@ -464,8 +457,8 @@ const Search kStandardSearches[] = {
 
 std::optional<Found> find_card(long handle, const Search& search) {
   Reset r;
-  if (attempt(handle, search.first, r)) return Found{search.first.iface, r, false};
-  if (search.second && attempt(handle, *search.second, r)) return Found{search.second->iface, r, true};
+  if (attempt(handle, search.first, r)) return Found{search.first.iface, r};
+  if (search.second && attempt(handle, *search.second, r)) return Found{search.second->iface, r};
   return std::nullopt;
 }
 

@@ -258,13 +258,14 @@ struct ReadPlan {
 // gives -11. The authentication checks are the standard read's.
 ReadPlan standard_plan(Iface iface, const char* r2_message, const char* r8_message);
 
+// R2 to R7: select EF05, judged by `r2`, then records 01, 03, 05, 06 and 07,
+// whose results are not judged.
+std::array<Row, 6> identity_rows(const Check& r2);
 // R1 to R11 with the terminal authentication for a version "3.00" card, or
 // the alternative application when the plan allows it and R1 fails.
 // `alternative` tells which application was read.
 Stop read_card(Session& s, const ReadPlan& plan, bool* alternative = nullptr);
-// R2 to R7 (the card-information file), and R8 to R11 (the personal file
-// and EF0D), each with the plan's checks.
-Stop read_identity(Session& s, const ReadPlan& plan);
+// R8 to R11 (the personal file and EF0D), with the plan's checks.
 Stop read_personal(Session& s, const ReadPlan& plan);
 // The terminal authentication alone (steps T1 to T15); psamno on success.
 Stop authenticate(Session& s, const AuthPlan& plan);
@@ -287,7 +288,6 @@ bool activate_contactless(long handle, bool set_type_a, bool checked, Reset& res
 struct Found {
   Iface iface;
   Reset reset;
-  bool second;  // found on the interface tried second
 };
 
 // How a search asks the user slot for its card status
@@ -316,8 +316,5 @@ std::optional<Found> find_card(long handle, int iType);
 
 // The reader's serial number (Dev_ReadXuliehao) as text.
 std::string serial_number(long handle);
-
-// A text output with its terminator.
-void put(char* out, std::string_view text);
 
 }  // namespace korvan::ssc

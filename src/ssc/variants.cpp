@@ -121,24 +121,12 @@ AuthPlan diagnostic_auth() {
 // The card status asked first, then the contact power-on; without a contact
 // card the contactless one (no Type A setting).
 const Search kContactThenContactless{{Iface::Contact, Status::Before}, Attempt{Iface::Contactless}};
-const Row kNumberRowsContact[] = {
-    {&kSelectApp, {Test::NonZero, {-1}}},
-    {&kSelectEf05, {Test::Negative, {-1, "指令执行错误05"}}},
-    {&kRecord01},
-    {&kRecord03},
-    {&kRecord05},
-    {&kRecord06},
-    {&kRecord07},
+// R1 and R2 by the interface the card answered on; R3 to R7 follow untested.
+struct NumberChecks {
+  Check r1, r2;
 };
-const Row kNumberRowsContactless[] = {
-    {&kSelectApp, {Test::NonZero, {-1, "取MF失败"}}},
-    {&kSelectEf05, {Test::NonZero, {-1, "指令执行错误05"}}},
-    {&kRecord01},
-    {&kRecord03},
-    {&kRecord05},
-    {&kRecord06},
-    {&kRecord07},
-};
+const NumberChecks kNumberContact{{Test::NonZero, {-1}}, {Test::Negative, {-1, "指令执行错误05"}}};
+const NumberChecks kNumberContactless{{Test::NonZero, {-1, "取MF失败"}}, {Test::NonZero, {-1, "指令执行错误05"}}};
 
 // ---------------------------------------------------------------- PICC_Si
 
@@ -162,7 +150,7 @@ using namespace korvan::ssc;
 extern "C" KORVAN_API int ReadSiCard(long ReaderHandle, char* Data, char* Msg) {
   return korvan::guarded<int>(KORVAN_E_LOCAL, [&]() -> int {
     if (ReaderHandle < 0) {
-      put(Msg, "打开串口失败");
+      korvan::put_text(Msg, "打开串口失败");
       return static_cast<int>(ReaderHandle);
     }
     Reset reset;
@@ -172,10 +160,10 @@ extern "C" KORVAN_API int ReadSiCard(long ReaderHandle, char* Data, char* Msg) {
     }
     Session s(ReaderHandle, Iface::Contact);
     if (auto f = s.run(kSiRows)) {
-      if (f->message) put(Msg, f->message);
+      if (f->message) korvan::put_text(Msg, f->message);
       return static_cast<int>(f->code);
     }
-    put(Data, eight_fields(s.record));
+    korvan::put_text(Data, eight_fields(s.record));
     return 0;
   });
 }
@@ -192,7 +180,7 @@ extern "C" KORVAN_API int readTSi44(long ReaderHandle, char* carddata) {
     // Third-generation cards are read with the terminal authentication.
     if (s.record[kVer] == "3.00") return -100;
     if (auto f = s.run(std::span(kSiRows).subspan(1))) return static_cast<int>(f->code);
-    put(carddata, eight_fields(s.record));
+    korvan::put_text(carddata, eight_fields(s.record));
     return 0;
   });
 }
@@ -211,7 +199,7 @@ extern "C" KORVAN_API int readTSi22(long ReaderHandle, char* carddata) {
     if (s.record[kVer] == "3.00")
       if (auto f = authenticate(s, diagnostic_auth())) return static_cast<int>(f->code);
     if (auto f = s.run(k22Personal)) return static_cast<int>(f->code);
-    put(carddata, join(s.record, {kIcNo, kCardNo, kSsn, kName, kSex, kAreaCode}, false));
+    korvan::put_text(carddata, join(s.record, {kIcNo, kCardNo, kSsn, kName, kSex, kAreaCode}, false));
     return 0;
   });
 }
@@ -219,22 +207,23 @@ extern "C" KORVAN_API int readTSi22(long ReaderHandle, char* carddata) {
 extern "C" KORVAN_API long iReadSiCardNo(long ReaderHandle, char* pCardno) {
   return korvan::guarded<long>(KORVAN_E_LOCAL, [&]() -> long {
     if (ReaderHandle < 0) {
-      put(pCardno, "读卡器连接错");
+      korvan::put_text(pCardno, "读卡器连接错");
       return -11;
     }
     const auto found = find_card(ReaderHandle, kContactThenContactless);
     if (!found) {
-      put(pCardno, "无卡");
+      korvan::put_text(pCardno, "无卡");
       return -2;
     }
-    const bool contact = found->iface == Iface::Contact;
     Session s(ReaderHandle, found->iface);
-    if (auto f =
-            s.run(contact ? std::span<const Row>(kNumberRowsContact) : std::span<const Row>(kNumberRowsContactless))) {
-      if (f->message) put(pCardno, f->message);
+    const NumberChecks& c = found->iface == Iface::Contact ? kNumberContact : kNumberContactless;
+    Stop f = Session::judge(c.r1, s.send(kSelectApp));
+    if (!f) f = s.run(identity_rows(c.r2));
+    if (f) {
+      if (f->message) korvan::put_text(pCardno, f->message);
       return f->code;
     }
-    put(pCardno, s.record[kCardNo]);
+    korvan::put_text(pCardno, s.record[kCardNo]);
     return 0;
   });
 }
@@ -243,18 +232,18 @@ extern "C" KORVAN_API int PICC_Si(long ReaderHandle, const char*, char*, char*, 
                                   char*, unsigned char*, char* pErrMsg) {
   return korvan::guarded<int>(KORVAN_E_LOCAL, [&]() -> int {
     if (ReaderHandle < 0) {
-      put(pErrMsg, "打开端口失败");
+      korvan::put_text(pErrMsg, "打开端口失败");
       return -1;
     }
     for (const auto& [step, failure] : kActivation)
       if (step(ReaderHandle) != 0) {
-        put(pErrMsg, failure);
+        korvan::put_text(pErrMsg, failure);
         return -2;
       }
     Reset answer;
     const int n = PICC_Reader_PowerOnTypeA(ReaderHandle, answer.bytes.data());
     if (n < 0) {
-      put(pErrMsg, "社保卡复位失败");
+      korvan::put_text(pErrMsg, "社保卡复位失败");
       return -1;
     }
     const korvan::ByteView whole(answer.bytes.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 28));

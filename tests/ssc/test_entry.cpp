@@ -1,6 +1,6 @@
-// The standard read (iReadCardBas), the field-wise read (readTSi), the JSON
-// read (readTSiWeb) and GetMsg: records and texts byte for byte, every
-// failure with its code and message, the reader closed on every path.
+// The standard read (iReadCardBas): records byte for byte, the card's and
+// the PSAM's commands, every failure with its code and message, the reader
+// closed on every path.
 #include <array>
 #include <cstring>
 #include <functional>

@@ -236,6 +236,27 @@ TEST_F(FieldRead, JsonNamesOfEveryLength) {
   }
 }
 
+// A card that answers the name record with 40 GB2312 bytes (20 characters,
+// no padding; the contact card gives the longer record after 6C2A): the name
+// stops after 16 characters, 48 bytes, in the fields and in the JSON.
+TEST_F(FieldRead, NameRecordLongerThanACardHolds) {
+  Bytes b0a1;
+  for (int i = 0; i < 20; ++i) b0a1.insert(b0a1.end(), {0xB0, 0xA1});
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen += "\xE5\x95\x8A";  // U+554A
+  in_contact(card(2, [&](sc::CardData& d) { d.name = b0a1; }));
+
+  auto [rc, f] = read_tsi();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(f[5], sixteen);
+
+  Expected e = generation2();
+  e.name = sixteen;
+  auto [web_rc, text] = read_web();
+  EXPECT_EQ(web_rc, 0);
+  EXPECT_EQ(text, json(e));
+}
+
 TEST_F(FieldRead, JsonFailureAndHostileSerial) {
   auto [rc, text] = read_web();
   EXPECT_EQ(rc, -1);

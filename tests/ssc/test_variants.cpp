@@ -122,7 +122,14 @@ TEST_F(Variants, ReadTSi44Failures) {
       {mute({0x00, 0xB2, 0x03, 0x04, 0x04}), 10002, "打开主目录\nEF05\nEF05\n00b2030404失败\n"},
       {refuse({0x00, 0xB2, 0x01, 0x00}, 0x6A83), 10002, "打开主目录\nEF05\nEF05\n00b2010012失败\n"},
       {refuse(kSelectEf05), -3, "打开主目录\nEF05\nEF05\nEF05失败\n"},
+      {refuse({0x00, 0xB2, 0x01, 0x04, 0x12}, 0x6A83), -4, "打开主目录\nEF05\nEF05\n"},
+      {mute({0x00, 0xB2, 0x07, 0x04}), -5, "打开主目录\nEF05\nEF05\n"},
+      // The version read with Le 4 is sent again with Le 6 (6C06): the second read with Le 6 fails.
+      {mute({0x00, 0xB2, 0x03, 0x04, 0x06}, 1), -6, "打开主目录\nEF05\nEF05\n"},
+      {refuse({0x00, 0xB2, 0x05, 0x04}, 0x6A83), -7, "打开主目录\nEF05\nEF05\n"},
+      {refuse({0x00, 0xB2, 0x06, 0x04}, 0x6A83), -8, "打开主目录\nEF05\nEF05\n"},
       {refuse(kSelectEf06), -9, "打开主目录\nEF05\nEF05\nEF06失败\n"},
+      {mute({0x00, 0xB2, 0x01, 0x04, 0x14}), -10, "打开主目录\nEF05\nEF05\n"},
       {refuse(kReadName, 0x6A83), -11, "打开主目录\nEF05\nEF05\n"},
   };
   for (const Case& c : cases) {
@@ -170,6 +177,22 @@ TEST_F(Variants, ReadTSi22) {
     EXPECT_EQ(std::string(o.data.data()), c.record);
     if (c.generation == 2) {
       EXPECT_TRUE(psam->commands().empty());
+    } else {
+      // The PSAM's two applications without its files, form A, the
+      // encryption without Le, form B only, the encryption.
+      std::vector<std::string> heads;
+      for (const auto& cmd : hex_list(psam->commands())) heads.push_back(cmd.substr(0, 10));
+      EXPECT_EQ(heads, (std::vector<std::string>{"00A404000F", "00C0000013", "00A4040006", "00C000000A", "BFDE670828",
+                                                 "80FA000010", "00C0000010", "BFDE670A28", "80FA000010",
+                                                 "00C0000010"}));
+      const std::string encrypt =
+          "80FA000010"
+          "0102030405060708"
+          "0000000000000000";
+      const auto sent = hex_list(psam->diversifications);
+      ASSERT_EQ(sent.size(), 4u);
+      EXPECT_EQ(sent[1], encrypt);
+      EXPECT_EQ(sent[3], encrypt);
     }
   }
 }
