@@ -823,7 +823,9 @@ KORVAN_API int PICC_Si(long ReaderHandle, const char* pBmpFile, char* pName, cha
  * (keys in cpass, count in *rlen), -3 cancelled, -2 timed out (after the
  * stop command), -1 a report could not be read, -15 the start request could
  * not be sent (no wait follows).
- * cpass of these four must hold 255 bytes: the count a pad may announce. */
+ * cpass of ICC_PassGet, ICC_PassCheck and ICC_GetInputPass must hold 255
+ * bytes: the most keys a pad's count can announce (whatever it announces,
+ * no more is written). */
 KORVAN_API long ICC_DispSound(long ReaderHandle, unsigned char type, unsigned char nMode);
 KORVAN_API long ICC_PassGet(long ReaderHandle, unsigned char* rlen, unsigned char time, unsigned char start,
                             unsigned char stop, unsigned char* cpass);
