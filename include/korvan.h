@@ -805,7 +805,7 @@ KORVAN_API int PICC_Si(long ReaderHandle, const char* pBmpFile, char* pName, cha
  * ctime seconds is spent it sends the stop-waiting command (B3, flag 1).
  * Nothing of a PIN, nor any text made from one, is printed or logged.
  *
- * Failures common to the four taking a handle: -12 the handle is not open,
+ * Failures common to the five taking a handle: -12 the handle is not open,
  * -15 a request could not be sent.
  * ICC_DispSound plays prompt `type` (nMode passed on): 0, or -20 when the pad
  * answers a non-zero status.
