@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <ctime>
 
 namespace ksim {
 
@@ -13,8 +14,32 @@ Bus& Bus::get() {
   return *b;
 }
 
+Device::Device(std::uint16_t vid, std::uint16_t pid, std::string name) : vid(vid), pid(pid), label(std::move(name)) {
+  if (label.empty()) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%04x:%04x", vid, pid);
+    label = b;
+  }
+  reader.label = label;
+  reader.clock = [] { return Bus::get().now(); };
+}
+
+namespace {
+std::uint64_t monotonic_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+std::uint64_t g_epoch_us = 0;
+}  // namespace
+
+std::uint64_t Bus::now() const { return real_clock ? monotonic_us() - g_epoch_us : now_us; }
+
 void Bus::reset() {
   ++generation;
+  for (auto& d : devices)
+    retired_violations.insert(retired_violations.end(), d->reader.violations.begin(), d->reader.violations.end());
+  g_epoch_us = monotonic_us();
   devices.clear();
   calls.clear();
   transcript.clear();
@@ -27,7 +52,11 @@ void Bus::reset() {
 
 Device& Bus::add_bare_reader(std::uint16_t vid, std::uint16_t pid) {
   configured_ = true;
+  int same = 0;
+  for (auto& d : devices) same += d->vid == vid && d->pid == pid;
   devices.push_back(std::make_unique<Device>(vid, pid));
+  if (same) devices.back()->label += "#" + std::to_string(same + 1);
+  devices.back()->reader.label = devices.back()->label;
   return *devices.back();
 }
 
@@ -107,7 +136,7 @@ void chaos_report(std::uint64_t& seed, Report& rep) {
 }  // namespace
 
 int Device::feature_transfer(bool out, std::uint16_t value, std::uint8_t* data) {
-  TranscriptEntry e{out ? TranscriptEntry::Dir::Out : TranscriptEntry::Dir::In, {}, 0, value};
+  TranscriptEntry e{out ? TranscriptEntry::Dir::Out : TranscriptEntry::Dir::In, {}, 0, value, label, Bus::get().now()};
   auto finish = [&](int r) {
     e.result = r;
     Bus::get().transcript.push_back(e);
@@ -160,12 +189,34 @@ std::vector<Report> Bus::received() const {
   return v;
 }
 
+std::string to_string(const TranscriptEntry& e) {
+  char t[40];
+  std::snprintf(t, sizeof t, "%llu.%06llu ", static_cast<unsigned long long>(e.at_us / 1000000),
+                static_cast<unsigned long long>(e.at_us % 1000000));
+  return t + e.device + (e.dir == TranscriptEntry::Dir::Out ? " >> " : " << ") + hex(e.bytes) + "  (" +
+         std::to_string(e.result) + ")";
+}
+
 void Bus::write_transcript(const std::string& path) const {
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (!f) return;
-  for (auto& e : transcript)
-    std::fprintf(f, "%s %s  (%d)\n", e.dir == TranscriptEntry::Dir::Out ? ">>" : "<<", hex(e.bytes).c_str(), e.result);
+  for (auto& e : transcript) std::fprintf(f, "%s\n", to_string(e).c_str());
   std::fclose(f);
+}
+
+std::vector<Violation> Bus::all_violations() const {
+  std::vector<Violation> all = retired_violations;
+  for (auto& d : devices) all.insert(all.end(), d->reader.violations.begin(), d->reader.violations.end());
+  std::stable_sort(all.begin(), all.end(), [](const Violation& a, const Violation& b) { return a.at_us < b.at_us; });
+  return all;
+}
+
+std::string Bus::transcript_tail(std::size_t n) const {
+  std::string s;
+  const std::size_t from = transcript.size() > n ? transcript.size() - n : 0;
+  if (from > 0) s += "  ... (" + std::to_string(from) + " earlier transfers)\n";
+  for (std::size_t i = from; i < transcript.size(); ++i) s += "  " + to_string(transcript[i]) + "\n";
+  return s;
 }
 
 }  // namespace ksim

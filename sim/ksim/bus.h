@@ -20,7 +20,11 @@ struct TranscriptEntry {
   Report bytes{};
   int result = 0;        // what the transfer returned to the host
   std::uint16_t value = 0;  // wValue of the control transfer
+  std::string device;       // the device's label ("422f:4771")
+  std::uint64_t at_us = 0;  // bus time of the transfer
 };
+// "0.001234 422f:4771 >> 02 08 00 ...  (32)"
+std::string to_string(const TranscriptEntry& e);
 
 // In a queue of forced transfer results: let this transfer through unchanged.
 constexpr int kPass = 1000;
@@ -44,8 +48,11 @@ struct Faults {
 
 class Device {
  public:
-  Device(std::uint16_t vid, std::uint16_t pid) : vid(vid), pid(pid) {}
+  // `label` names the device in the transcript and in violations (default
+  // "vid:pid" in hex).
+  Device(std::uint16_t vid, std::uint16_t pid, std::string label = "");
   std::uint16_t vid, pid;
+  std::string label;
   bool kernel_driver = true;     // the kernel's HID driver holds interface 0
   bool driver_available = true;  // the kernel has a driver that can bind to it
   // No kernel driver at all: nothing to detach, nothing to re-attach.
@@ -103,6 +110,19 @@ class Bus {
 
   // Virtual clock in microseconds; usleep/sleep/nanosleep advance it.
   std::uint64_t now_us = 0;
+  // The time devices see: the virtual clock, or with real_clock (the usbfs
+  // front end, where the program sleeps for real) the time since reset().
+  std::uint64_t now() const;
+  bool real_clock = false;
+
+  // Violations of the devices that reset() took off the bus, so that a test
+  // that rebuilds the bus still sees them (the fixture clears them first).
+  std::vector<Violation> retired_violations;
+  // Every violation of the devices on the bus and of those retired, in order
+  // of time.
+  std::vector<Violation> all_violations() const;
+  // The last `n` transcript entries, one a line.
+  std::string transcript_tail(std::size_t n = 24) const;
 
   // Convenience for tests: the OUT reports, the IN reports.
   std::vector<Report> sent() const;

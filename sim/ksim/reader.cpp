@@ -9,6 +9,18 @@ namespace ksim {
 
 Reader::Reader() { install_modules(*this); }
 
+void Reader::violation(const std::string& what) {
+  violations.push_back(Violation{label, now(), what});
+  if (on_violation) on_violation(violations.back());
+}
+
+std::string to_string(const Violation& v) {
+  char t[32];
+  std::snprintf(t, sizeof t, "%llu.%06llu s", static_cast<unsigned long long>(v.at_us / 1000000),
+                static_cast<unsigned long long>(v.at_us % 1000000));
+  return "[" + std::string(t) + " " + v.device + "] " + v.what;
+}
+
 void Reader::reset() {
   partial_.clear();
   partial_reports_ = 0;
@@ -23,7 +35,7 @@ void Reader::set_report(const std::uint8_t* data, std::size_t len) {
   const std::uint8_t marker = r[0];
   if (partial_.empty()) {
     if (marker != 0x02 && marker != 0x82) {
-      violations.push_back("report with marker " + hex(&marker, 1) + " outside a run");
+      violation("report with marker " + hex(&marker, 1) + " outside a run");
       return;
     }
     partial_.assign(r.begin(), r.end());
@@ -31,7 +43,7 @@ void Reader::set_report(const std::uint8_t* data, std::size_t len) {
     partial_reports_ = 1;
   } else {
     if (marker != 0x02 && marker != 0x82) {
-      violations.push_back("continuation report with marker " + hex(&marker, 1));
+      violation("continuation report with marker " + hex(&marker, 1));
       partial_.clear();
       return;
     }
@@ -53,7 +65,7 @@ void Reader::dispatch(Bytes msg, std::size_t reports) {
   out_.clear();
   has_current_ = false;
   auto fail = [&](const std::string& why) {
-    violations.push_back(why);
+    violation(why);
     queue(Response::error(kStatusBadFrame));
   };
   if (msg[1] != 0x08 || msg[2] != 0x00) return fail("bad request header " + hex(msg.data(), 3));
@@ -63,7 +75,7 @@ void Reader::dispatch(Bytes msg, std::size_t reports) {
   req.reports = reports;
   auto it = commands_.find(req.code);
   if (it == commands_.end()) {
-    violations.push_back("unknown command " + hex(&req.code, 1));
+    violation("unknown command " + hex(&req.code, 1));
     queue(Response::error(kStatusUnknownCommand));
     return;
   }

@@ -71,6 +71,15 @@ struct CommandDef {
   std::function<Response(Reader&, const Request&)> handle;
 };
 
+// A protocol violation the firmware saw.
+struct Violation {
+  std::string device;       // which device, e.g. "422f:4771"
+  std::uint64_t at_us = 0;  // device time
+  std::string what;
+};
+// "[0.001234 s 422f:4771] what"
+std::string to_string(const Violation& v);
+
 // Status bytes the firmware answers on malformed input.
 constexpr std::uint8_t kStatusBadFrame = 0x01;
 constexpr std::uint8_t kStatusUnknownCommand = 0x02;
@@ -91,6 +100,11 @@ class Reader {
     return *std::static_pointer_cast<T>(it->second);
   }
 
+  // ---- clock and witness
+  std::uint64_t now() const { return clock ? clock() : 0; }
+  // Records a violation with this reader's label and time.
+  void violation(const std::string& what);
+
   // ---- transport (called by the USB front ends)
   // A SET_REPORT of `len` bytes (the host always sends 32).
   void set_report(const std::uint8_t* data, std::size_t len);
@@ -101,6 +115,9 @@ class Reader {
   void reset();
 
   // ---- device identity and state
+  std::string label = "reader";
+  std::function<std::uint64_t()> clock;                // device time in microseconds
+  std::function<void(const Violation&)> on_violation;  // told of each one as it is recorded
   std::string version = "KORVAN-R1 V2.31 2026-09-18";
   std::string serial = "KV2026120100042";
   std::vector<std::uint8_t> beeps;  // beep times, in order
@@ -111,7 +128,7 @@ class Reader {
   bool stay_busy = false;     // answer busy for ever
 
   // Protocol violations seen (bad header, bad check, unknown command...).
-  std::vector<std::string> violations;
+  std::vector<Violation> violations;
   // Every message the firmware accepted, in order.
   std::vector<Request> requests;
 

@@ -111,7 +111,7 @@ Response pps(Reader& r, Slot& s, const Bytes& request) {
   s.pps_requests.push_back(request);
   s.pps_allowed = false;
   if (!well_formed_pps(request)) {
-    r.violations.push_back("malformed PPS request " + ksim::hex(request));
+    r.violation("malformed PPS request " + ksim::hex(request));
     s.mute = true;
     return Response::error(kStatusMute);
   }
@@ -181,7 +181,7 @@ void install(Reader& r) {
   // Protocol and ETU: check byte from byte 2; the reader does not answer.
   r.on(0x7A, CommandDef{"contact set ETU", -1, nullptr, 2, [](Reader& rd, const Request& q) {
                           if (q.params.size() != 3) {
-                            rd.violations.push_back("contact set ETU: " + std::to_string(q.params.size()) +
+                            rd.violation("contact set ETU: " + std::to_string(q.params.size()) +
                                                     " parameter bytes");
                             return Response::none();
                           }

@@ -198,10 +198,10 @@ Response answer_block(RfField& f) {
 Response apdu(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
   if (q.params.size() < 2) {
-    rd.violations.push_back("contactless APDU: frame without its two protocol bytes");
+    rd.violation("contactless APDU: frame without its two protocol bytes");
     return Response::error(kStatusBadFrame);
   }
-  if (q.params[0] != 0x00) rd.violations.push_back("contactless APDU: block byte " + hex(&q.params[0], 1));
+  if (q.params[0] != 0x00) rd.violation("contactless APDU: block byte " + hex(&q.params[0], 1));
   if (!f.rf_on || !f.active) return Response::error(st::kNotActive);
   if (f.wtx_pending) {
     const Bytes expected{0x00, kSWtx, f.active->wtxm};
@@ -209,12 +209,12 @@ Response apdu(Reader& rd, const Request& q) {
       ++f.wtx_answers;
       return answer_block(f);
     }
-    rd.violations.push_back("contactless APDU: waiting-time extension request answered with " + hex(q.params));
+    rd.violation("contactless APDU: waiting-time extension request answered with " + hex(q.params));
     f.wtx_pending = false;
     f.held_response.clear();
   }
   if (q.params[1] != 0x00)
-    rd.violations.push_back("contactless APDU: unexpected protocol byte " + hex(&q.params[1], 1));
+    rd.violation("contactless APDU: unexpected protocol byte " + hex(&q.params[1], 1));
   Bytes command(q.params.begin() + 2, q.params.end());
   f.apdus.push_back(command);
   f.held_response = f.active->app->apdu(command);
@@ -333,7 +333,7 @@ std::size_t set_or_lock_len(const Bytes& after_code, const Request&) {
 }
 
 Response vicc_set_or_lock(Reader& rd, const Request& q, bool afi) {
-  if (q.n != 1) rd.violations.push_back(std::string(afi ? "AFI" : "DSFID") + ": length field " + std::to_string(q.n) +
+  if (q.n != 1) rd.violation(std::string(afi ? "AFI" : "DSFID") + ": length field " + std::to_string(q.n) +
                                         ", firmware expects 1");
   if (q.params.empty()) return Response::error(kStatusBadFrame);
   Iso15693Tag* t = current_tag(rf_field(rd));

@@ -1,5 +1,7 @@
 #include "testing/testing.h"
 
+#include <cstdio>
+
 #include "korvan.h"
 
 namespace ksim {
@@ -21,6 +23,20 @@ std::vector<std::string> SimTest::received_hex() const {
   std::vector<std::string> v;
   for (auto& r : Bus::get().received()) v.push_back(hex(r));
   return v;
+}
+
+void expect_no_violations() {
+  const Bus& b = Bus::get();
+  const std::vector<Violation> all = b.all_violations();
+  if (!all.empty()) {
+    std::string list;
+    for (const Violation& v : all) list += "  " + to_string(v) + "\n";
+    ADD_FAILURE() << "the virtual reader saw " << all.size() << " violation(s):\n"
+                  << list << "last transfers:\n"
+                  << b.transcript_tail();
+  } else if (::testing::Test::HasFailure()) {
+    std::printf("last transfers:\n%s", b.transcript_tail().c_str());
+  }
 }
 
 std::string report_hex(const std::string& prefix) {
