@@ -18,7 +18,14 @@ class LinkDroppedWrite : public ksim::SimTest {};
 TEST_F(LinkDroppedWrite, NothingIsReadAfterALostWrite) {
   long h = open_reader();
   ASSERT_GT(h, 0);
-  for (int forced : {0, int{LIBUSB_ERROR_IO}}) {
+  // A write that moved nothing, one that failed, and one cut short at 7 of
+  // its 32 bytes: none of them delivered a report.
+  struct Lost {
+    int forced;  // what the write returns
+    int result;  // what the exchange reports of it
+  };
+  for (const Lost& lost : {Lost{0, 0}, Lost{LIBUSB_ERROR_IO, LIBUSB_ERROR_IO}, Lost{7, 0}}) {
+    const int forced = lost.forced;
     SCOPED_TRACE(forced);
     char buf[100];
     ASSERT_EQ(ICC_Reader_GetDeviceVersion(h, buf), 0);
@@ -37,7 +44,7 @@ TEST_F(LinkDroppedWrite, NothingIsReadAfterALostWrite) {
 
     dev().faults.set_results = {forced};
     korvan::Reply r = korvan::transact(h, korvan::Frame(0xB2).u8(0x10));
-    EXPECT_EQ(r.result, forced);
+    EXPECT_EQ(r.result, lost.result);
     EXPECT_EQ(r.bytes, korvan::Report{});
     EXPECT_TRUE(bus().received().empty());
     EXPECT_TRUE(reader().beeps.empty());
