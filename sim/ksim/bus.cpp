@@ -147,7 +147,10 @@ int Device::feature_transfer(bool out, std::uint16_t value, std::uint8_t* data) 
     if (!faults.set_results.empty()) {
       const int r = faults.set_results.front();
       faults.set_results.pop_front();
-      if (r != kPass) return finish(r);  // the reader never sees this report
+      if (r != kPass) {  // the reader never sees this report
+        reader.note_fault(true);
+        return finish(r);
+      }
     }
     reader.set_report(data, e.bytes.size());
     return finish(32);
@@ -156,6 +159,7 @@ int Device::feature_transfer(bool out, std::uint16_t value, std::uint8_t* data) 
     const int r = faults.get_results.front();
     faults.get_results.pop_front();
     if (r != kPass) {
+      reader.note_fault(false);
       if (r > 0) {  // a short read: part of the current report
         Report rep{};
         if (reader.get_report(rep)) std::copy_n(rep.begin(), std::min(r, 32), data);
@@ -166,8 +170,12 @@ int Device::feature_transfer(bool out, std::uint16_t value, std::uint8_t* data) 
   }
   Report rep{};
   if (faults.chaos_seed != 0) {
+    reader.note_fault(false);
     chaos_report(faults.chaos_seed, rep);
-  } else if (faults.no_answer || !reader.get_report(rep)) {
+  } else if (faults.no_answer) {
+    reader.note_fault(false);
+    return finish(kNoAnswer);
+  } else if (!reader.get_report(rep)) {
     return finish(kNoAnswer);
   }
   std::copy(rep.begin(), rep.end(), data);

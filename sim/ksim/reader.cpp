@@ -9,8 +9,10 @@ namespace ksim {
 
 Reader::Reader() { install_modules(*this); }
 
-void Reader::violation(const std::string& what) {
-  violations.push_back(Violation{label, now(), what});
+void Reader::violation(const std::string& what) { violation(what, false); }
+
+void Reader::violation(const std::string& what, bool after_fault) {
+  violations.push_back(Violation{label, now(), what, after_fault});
   if (on_violation) on_violation(violations.back());
 }
 
@@ -18,15 +20,37 @@ std::string to_string(const Violation& v) {
   char t[32];
   std::snprintf(t, sizeof t, "%llu.%06llu s", static_cast<unsigned long long>(v.at_us / 1000000),
                 static_cast<unsigned long long>(v.at_us % 1000000));
-  return "[" + std::string(t) + " " + v.device + "] " + v.what;
+  return "[" + std::string(t) + " " + v.device + "] " + v.what + (v.after_fault ? " (after an injected fault)" : "");
 }
 
 void Reader::reset() {
+  leave_reply("reset");
+  write_fault_ = false;
   partial_.clear();
   partial_reports_ = 0;
+}
+
+// Whether the reports still queued are a reply the host left behind. A host
+// that gives up while the reader still answers busy (the wide-slot exchange
+// does not wait; every wait has a limit) abandons the command instead.
+bool Reader::reply_left_unread() const { return !out_.empty() && !gave_busy_; }
+
+// A feature report holds one reply at a time: a new command or a reset
+// replaces whatever the host has not read of the last one.
+void Reader::leave_reply(const std::string& event) {
+  if (reply_left_unread())
+    violation(event + " with " + std::to_string(out_.size()) + " of " + std::to_string(reply_reports_) +
+                  " reports of the reply to " + reply_to_ + " unread",
+              read_fault_);
+  read_fault_ = false;
+  gave_busy_ = false;
   out_.clear();
   has_current_ = false;
   busy_pending_ = 0;
+  rereads_left_ = 0;
+  past_end_noted_ = false;
+  reply_reports_ = 0;
+  reply_to_.clear();
 }
 
 void Reader::set_report(const std::uint8_t* data, std::size_t len) {
@@ -35,15 +59,16 @@ void Reader::set_report(const std::uint8_t* data, std::size_t len) {
   const std::uint8_t marker = r[0];
   if (partial_.empty()) {
     if (marker != 0x02 && marker != 0x82) {
-      violation("report with marker " + hex(&marker, 1) + " outside a run");
+      violation("report with marker " + hex(&marker, 1) + " outside a run", write_fault_);
       return;
     }
+    leave_reply("new command");
     partial_.assign(r.begin(), r.end());
     partial_[0] = 0x02;
     partial_reports_ = 1;
   } else {
     if (marker != 0x02 && marker != 0x82) {
-      violation("continuation report with marker " + hex(&marker, 1));
+      violation("continuation report with marker " + hex(&marker, 1), write_fault_);
       partial_.clear();
       return;
     }
@@ -62,11 +87,13 @@ std::size_t reports_for(std::size_t total) { return total <= 32 ? 1 : 1 + (total
 }  // namespace
 
 void Reader::dispatch(Bytes msg, std::size_t reports) {
-  out_.clear();
-  has_current_ = false;
+  // A run that lost a report to an injected fault reaches here joined to
+  // the next message: what is wrong with it is the fault's doing.
+  const bool broken_run = write_fault_;
+  write_fault_ = false;
   auto fail = [&](const std::string& why) {
-    violation(why);
-    queue(Response::error(kStatusBadFrame));
+    violation(why, broken_run);
+    queue(Response::error(kStatusBadFrame), "a refused frame");
   };
   if (msg[1] != 0x08 || msg[2] != 0x00) return fail("bad request header " + hex(msg.data(), 3));
   Request req;
@@ -75,8 +102,8 @@ void Reader::dispatch(Bytes msg, std::size_t reports) {
   req.reports = reports;
   auto it = commands_.find(req.code);
   if (it == commands_.end()) {
-    violation("unknown command " + hex(&req.code, 1));
-    queue(Response::error(kStatusUnknownCommand));
+    violation("unknown command " + hex(&req.code, 1), broken_run);
+    queue(Response::error(kStatusUnknownCommand), "unknown command " + hex(&req.code, 1));
     return;
   }
   const CommandDef& def = it->second;
@@ -108,10 +135,15 @@ void Reader::dispatch(Bytes msg, std::size_t reports) {
   msg.resize(check_at + 1);
   req.message = std::move(msg);
   requests.push_back(req);
-  queue(def.handle(*this, requests.back()));
+  queue(def.handle(*this, requests.back()), def.name);
 }
 
-std::vector<Report> standard_reports(std::uint8_t status, const Bytes& data) {
+std::vector<Report> standard_reports(std::uint8_t status, const Bytes& answer) {
+  // The length field has 16 bits: an answer longer than it can announce goes
+  // out cut to what it announces (its length modulo 65,536), so the host
+  // is never sent more reports than it is told of.
+  const Bytes cut = answer.size() > 0xFFFF ? Bytes(answer.begin(), answer.begin() + (answer.size() & 0xFFFF)) : Bytes();
+  const Bytes& data = answer.size() > 0xFFFF ? cut : answer;
   std::vector<Report> reps;
   Report r{};
   if (status != 0 || data.size() <= 27) {
@@ -140,7 +172,9 @@ std::vector<Report> standard_reports(std::uint8_t status, const Bytes& data) {
   return reps;
 }
 
-void Reader::queue(const Response& r) {
+void Reader::queue(const Response& r, const std::string& who) {
+  reply_to_ = who;
+  rereads_left_ = r.rereads;
   busy_pending_ = busy_before_reply + r.busy;
   switch (r.layout) {
     case Response::Layout::None:
@@ -148,7 +182,7 @@ void Reader::queue(const Response& r) {
       return;
     case Response::Layout::Raw:
       out_.insert(out_.end(), r.raw.begin(), r.raw.end());
-      return;
+      break;
     case Response::Layout::FromByte4: {
       Report rep{};
       rep[0] = 0x02;
@@ -157,12 +191,13 @@ void Reader::queue(const Response& r) {
       rep[3] = static_cast<std::uint8_t>(r.data.size());
       std::copy_n(r.data.begin(), std::min<std::size_t>(r.data.size(), 28), rep.begin() + 4);
       out_.push_back(rep);
-      return;
+      break;
     }
     case Response::Layout::Standard:
       for (const Report& rep : standard_reports(r.status, r.data)) out_.push_back(rep);
-      return;
+      break;
   }
+  reply_reports_ = out_.size();
 }
 
 bool Reader::get_report(Report& out) {
@@ -172,15 +207,32 @@ bool Reader::get_report(Report& out) {
     out[0] = 0x02;
     out[1] = 0x02;
     out[2] = kStatusBusy;
+    gave_busy_ = true;
     return true;
   }
+  gave_busy_ = false;
   if (!out_.empty()) {
     current_ = out_.front();
     out_.pop_front();
     has_current_ = true;
+    out = current_;
+    return true;
   }
-  // A feature report reads back its current value until the next command.
-  if (!has_current_) return false;
+  if (!has_current_) {
+    if (!past_end_noted_) violation("read with no reply to read");
+    past_end_noted_ = true;
+    return false;
+  }
+  // A feature report reads back its current value until the next command:
+  // the host gets the last report again, which only a command that is read
+  // twice by its protocol expects.
+  if (rereads_left_ > 0) {
+    --rereads_left_;
+  } else if (!past_end_noted_) {
+    violation("read past the end of the reply to " + reply_to_ + " (" + std::to_string(reply_reports_) +
+              " report" + (reply_reports_ == 1 ? "" : "s") + ")");
+    past_end_noted_ = true;
+  }
   out = current_;
   return true;
 }

@@ -49,6 +49,10 @@ struct Response {
   Layout layout = Layout::Standard;
   std::vector<Report> raw;
   int busy = 0;  // busy (0x16) reports the host reads before the answer
+  // How many times the host may read the last report again: a command whose
+  // protocol reads its answer twice (the serial number) says 1. Any other
+  // read past the end of a reply is a violation.
+  int rereads = 0;
 
   static Response ok(Bytes d = {}) { Response r; r.data = std::move(d); return r; }
   static Response error(std::uint8_t st) { Response r; r.status = st; return r; }
@@ -76,6 +80,11 @@ struct Violation {
   std::string device;       // which device, e.g. "422f:4771"
   std::uint64_t at_us = 0;  // device time
   std::string what;
+  // The aftermath of a transfer fault the bus injected, not the host's
+  // doing: a report run broken by a report that never reached the reader, or
+  // reply reports left unread after a read that failed, was cut short or was
+  // answered by the hostile reader instead.
+  bool after_fault = false;
 };
 // "[0.001234 s 422f:4771] what"
 std::string to_string(const Violation& v);
@@ -104,6 +113,10 @@ class Reader {
   std::uint64_t now() const { return clock ? clock() : 0; }
   // Records a violation with this reader's label and time.
   void violation(const std::string& what);
+  // Called by the bus when it injects a transfer fault on this device: a
+  // SET_REPORT the reader never sees (`write`) or a GET_REPORT that fails,
+  // is cut short or gets a hostile answer.
+  void note_fault(bool write) { (write ? write_fault_ : read_fault_) = true; }
 
   // ---- transport (called by the USB front ends)
   // A SET_REPORT of `len` bytes (the host always sends 32).
@@ -133,17 +146,33 @@ class Reader {
   std::vector<Request> requests;
 
  private:
+  // A new message begins or the firmware resets (`event`): the last reply
+  // goes, and what the host left unread of it is recorded.
+  void leave_reply(const std::string& event);
+  bool reply_left_unread() const;
   void dispatch(Bytes msg, std::size_t reports);
-  void queue(const Response& r);
+  // Queues the answer to `who` (the command's name).
+  void queue(const Response& r, const std::string& who);
 
   std::map<std::uint8_t, CommandDef> commands_;
   std::map<std::type_index, std::shared_ptr<void>> ext_;
   Bytes partial_;
   std::size_t partial_reports_ = 0;
-  std::deque<Report> out_;
+  std::deque<Report> out_;      // reply reports not read yet
+  std::size_t reply_reports_ = 0;  // how many the reply had
+  std::string reply_to_;           // the command it answers
   Report current_{};
   bool has_current_ = false;
+  int rereads_left_ = 0;
+  bool past_end_noted_ = false;  // one violation per reply for reading past its end
   int busy_pending_ = 0;
+  bool gave_busy_ = false;  // the last report read was a busy one
+  // Injected faults whose aftermath is still to come: a write fault excuses
+  // the frame faults of the next message, a read fault the reports the
+  // host leaves unread of the reply.
+  bool write_fault_ = false;
+  bool read_fault_ = false;
+  void violation(const std::string& what, bool after_fault);
 };
 
 // Standard reply reports for data (as the firmware lays them out).

@@ -19,7 +19,10 @@ void install(Reader& r) {
        }});
   r.on(0x14, CommandDef{"serial", -1, nullptr, 1, [](Reader& rd, const Request& q) {
          if (!q.params.empty()) return Response::error(ksim::kStatusBadFrame);
-         return Response::ok(Bytes(rd.serial.begin(), rd.serial.end()));
+         // The host reads the serial number reply twice and judges the second.
+         Response r = Response::ok(Bytes(rd.serial.begin(), rd.serial.end()));
+         r.rereads = 1;
+         return r;
        }});
   r.on(0xB2, CommandDef{"beep", -1, nullptr, 1, [](Reader& rd, const Request& q) {
          if (q.params.size() != 1) return Response::error(ksim::kStatusBadFrame);

@@ -13,6 +13,14 @@ long SimTest::open_reader() {
   return h;
 }
 
+std::vector<std::string> SimTest::take_violations() {
+  std::vector<std::string> v;
+  for (const Violation& x : Bus::get().all_violations()) v.push_back(x.device + ": " + x.what);
+  Bus::get().retired_violations.clear();
+  for (auto& d : Bus::get().devices) d->reader.violations.clear();
+  return v;
+}
+
 std::vector<std::string> SimTest::sent_hex() const {
   std::vector<std::string> v;
   for (auto& r : Bus::get().sent()) v.push_back(hex(r));
@@ -27,7 +35,11 @@ std::vector<std::string> SimTest::received_hex() const {
 
 void expect_no_violations() {
   const Bus& b = Bus::get();
-  const std::vector<Violation> all = b.all_violations();
+  // What a fault the test injected left behind (a run broken by a dropped
+  // report, replies left after a failed read) is the fault's doing.
+  std::vector<Violation> all;
+  for (const Violation& v : b.all_violations())
+    if (!v.after_fault) all.push_back(v);
   if (!all.empty()) {
     std::string list;
     for (const Violation& v : all) list += "  " + to_string(v) + "\n";

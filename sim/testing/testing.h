@@ -39,6 +39,10 @@ class SimTest : public ::testing::Test {
   // sees only its own reports.
   long open_reader();
 
+  // Takes every violation recorded so far off the record, as "device: what"
+  // texts, for a test that provokes them on purpose and asserts them.
+  std::vector<std::string> take_violations();
+
   // The OUT reports since the last clear, as spaced hex text.
   std::vector<std::string> sent_hex() const;
   std::vector<std::string> received_hex() const;

@@ -31,7 +31,8 @@ class Usbfs : public ::testing::Test {
   void TearDown() override {
     if (handle_ > 0) ICC_Reader_Close(handle_);
     std::string list;
-    for (const ksim::Violation& v : bus().all_violations()) list += "  " + ksim::to_string(v) + "\n";
+    for (const ksim::Violation& v : bus().all_violations())
+      if (!v.after_fault) list += "  " + ksim::to_string(v) + "\n";
     EXPECT_TRUE(list.empty()) << "the virtual reader saw:\n" << list << "last transfers:\n" << bus().transcript_tail();
   }
 
