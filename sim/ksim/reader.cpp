@@ -9,7 +9,7 @@ namespace ksim {
 
 Reader::Reader() { install_modules(*this); }
 
-void Reader::violation(const std::string& what) { violation(what, false); }
+void Reader::violation(const std::string& what) { violation(what, broken_run_); }
 
 void Reader::violation(const std::string& what, bool after_fault) {
   violations.push_back(Violation{label, now(), what, after_fault});
@@ -89,12 +89,13 @@ std::size_t reports_for(std::size_t total) { return total <= 32 ? 1 : 1 + (total
 void Reader::dispatch(Bytes msg, std::size_t reports) {
   // A run that lost a report to an injected fault reaches here joined to
   // the next message: what is wrong with it is the fault's doing.
-  const bool broken_run = write_fault_;
+  broken_run_ = write_fault_;
   write_fault_ = false;
-  auto fail = [&](const std::string& why) {
-    violation(why, broken_run);
-    queue(Response::error(kStatusBadFrame), "a refused frame");
-  };
+  struct EndOfMessage {
+    bool& flag;
+    ~EndOfMessage() { flag = false; }
+  } end{broken_run_};
+  auto fail = [&](const std::string& why, const std::string& who = "") { queue(Response::refused(why), who); };
   if (msg[1] != 0x08 || msg[2] != 0x00) return fail("bad request header " + hex(msg.data(), 3));
   Request req;
   req.n = static_cast<std::uint16_t>(msg[3] | (msg[4] << 8));
@@ -102,35 +103,34 @@ void Reader::dispatch(Bytes msg, std::size_t reports) {
   req.reports = reports;
   auto it = commands_.find(req.code);
   if (it == commands_.end()) {
-    violation("unknown command " + hex(&req.code, 1), broken_run);
-    queue(Response::error(kStatusUnknownCommand), "unknown command " + hex(&req.code, 1));
+    queue(Response::refused("unknown command " + hex(&req.code, 1), Response::error(kStatusUnknownCommand)), "");
     return;
   }
   const CommandDef& def = it->second;
   std::size_t nparams;
   if (def.fixed_params >= 0) {
-    if (req.n != 1) return fail(def.name + ": length field " + std::to_string(req.n) + ", firmware expects 1");
+    if (req.n != 1) return fail("length field " + std::to_string(req.n) + ", firmware expects 1", def.name);
     nparams = static_cast<std::size_t>(def.fixed_params);
   } else if (def.param_len) {
     nparams = def.param_len(Bytes(msg.begin() + 6, msg.end()), req);
   } else {
-    if (req.n == 0) return fail(def.name + ": length field 0");
+    if (req.n == 0) return fail("length field 0", def.name);
     nparams = req.n - 1u;
   }
   const std::size_t check_at = 6 + nparams;
-  if (check_at >= msg.size()) return fail(def.name + ": message shorter than its length field");
+  if (check_at >= msg.size()) return fail("message shorter than its length field", def.name);
   std::uint8_t x = 0;
   for (std::size_t i = static_cast<std::size_t>(def.check_from); i < check_at; ++i) x ^= msg[i];
   if (x != msg[check_at])
-    return fail(def.name + ": check byte " + hex(&msg[check_at], 1) + ", expected " + hex(&x, 1));
+    return fail("check byte " + hex(&msg[check_at], 1) + ", expected " + hex(&x, 1), def.name);
   // Hosts may count a byte or so of zero padding after the check byte into
   // the message (the plain contact exchange sends one); it can spill into a
   // report of its own, which the firmware reads as padding.
   if (reports_for(check_at + 1) != reports && reports_for(check_at + 2) != reports)
-    return fail(def.name + ": " + std::to_string(check_at + 1) + "-byte message in " + std::to_string(reports) +
-                " reports");
+    return fail(std::to_string(check_at + 1) + "-byte message in " + std::to_string(reports) + " reports",
+                def.name);
   for (std::size_t i = check_at + 1; i < msg.size(); ++i)
-    if (msg[i] != 0) return fail(def.name + ": non-zero padding after the check byte");
+    if (msg[i] != 0) return fail("non-zero padding after the check byte", def.name);
   req.params.assign(msg.begin() + 6, msg.begin() + static_cast<std::ptrdiff_t>(check_at));
   msg.resize(check_at + 1);
   req.message = std::move(msg);
@@ -172,8 +172,15 @@ std::vector<Report> standard_reports(std::uint8_t status, const Bytes& answer) {
   return reps;
 }
 
+std::optional<Response> expect_params(const Request& q, std::size_t count) {
+  if (q.params.size() == count) return std::nullopt;
+  return Response::refused(std::to_string(q.params.size()) + " parameter bytes, firmware expects " +
+                           std::to_string(count));
+}
+
 void Reader::queue(const Response& r, const std::string& who) {
-  reply_to_ = who;
+  if (!r.refusal.empty()) violation(who.empty() ? r.refusal : who + ": " + r.refusal);
+  reply_to_ = who.empty() ? "a refused frame" : who;
   rereads_left_ = r.rereads;
   busy_pending_ = busy_before_reply + r.busy;
   switch (r.layout) {

@@ -1,8 +1,14 @@
 // The simulated reader, written from the firmware side: it receives 32-byte
 // feature reports, joins report runs into messages, checks each message as
-// the firmware does (marker, header, length field, check byte) and hands it
-// to the command handler registered for its code. Replies are queued as
-// reports for the host to read with GET_REPORT.
+// the firmware does (marker, header, length field, check byte, the reports
+// it took) and hands it to the command handler registered for its code.
+// Replies are queued as reports for the host to read with GET_REPORT.
+//
+// The firmware is a strict witness: every frame a real firmware would refuse
+// and every reply report the host leaves unread or reads twice is recorded
+// as a violation, with the reason, the device and the time, while the host
+// gets the device's own answer (status 0x01 for a refused frame, 0x02 for an
+// unknown command, the last report again when it reads past a reply).
 //
 // Nothing here is shared with the library: this file has its own frame
 // parser and reply builders, so a misreading on either side shows up as a
@@ -16,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -53,13 +60,26 @@ struct Response {
   // protocol reads its answer twice (the serial number) says 1. Any other
   // read past the end of a reply is a violation.
   int rereads = 0;
+  // Why the firmware refuses the frame. Not empty: the answer goes out as it
+  // is and the reason is recorded as a violation ("name: reason").
+  std::string refusal;
 
   static Response ok(Bytes d = {}) { Response r; r.data = std::move(d); return r; }
   static Response error(std::uint8_t st) { Response r; r.status = st; return r; }
   static Response from_byte4(Bytes d) { Response r; r.data = std::move(d); r.layout = Layout::FromByte4; return r; }
   static Response raw_reports(std::vector<Report> reps) { Response r; r.raw = std::move(reps); r.layout = Layout::Raw; return r; }
   static Response none() { Response r; r.layout = Layout::None; return r; }
+  // A refused frame: `answer` goes out (by default status 0x01) and `why`
+  // is recorded. Every frame fault a handler finds takes this one path.
+  static Response refused(std::string why, Response answer = error(0x01)) {
+    answer.refusal = std::move(why);
+    return answer;
+  }
 };
+
+// The parameter-count check most handlers start with: a refusal when the
+// command did not carry exactly `count` bytes after its code.
+std::optional<Response> expect_params(const Request& q, std::size_t count);
 
 // How the firmware reads a command's parameters. By default N counts the
 // code and parameters; some commands are sent with a fixed N of their own
@@ -111,7 +131,8 @@ class Reader {
 
   // ---- clock and witness
   std::uint64_t now() const { return clock ? clock() : 0; }
-  // Records a violation with this reader's label and time.
+  // Records a violation with this reader's label and time. Handlers that
+  // refuse a frame return Response::refused instead.
   void violation(const std::string& what);
   // Called by the bus when it injects a transfer fault on this device: a
   // SET_REPORT the reader never sees (`write`) or a GET_REPORT that fails,
@@ -172,6 +193,7 @@ class Reader {
   // host leaves unread of the reply.
   bool write_fault_ = false;
   bool read_fault_ = false;
+  bool broken_run_ = false;  // the message being handled lost a report to a write fault
   void violation(const std::string& what, bool after_fault);
 };
 

@@ -75,7 +75,10 @@ std::uint8_t speed_after_reset(const Bytes& atr) {
 int ta1_of(const Bytes& atr) { return atr.size() >= 3 && (atr[1] & 0x10) ? atr[2] : -1; }
 
 Response reset_card(Reader& r, const Request& q, std::uint8_t expect, bool cold) {
-  if (q.params.size() != 2 || q.params[1] != expect) return Response::error(ksim::kStatusBadFrame);
+  if (auto bad = ksim::expect_params(q, 2)) return *bad;
+  if (q.params[1] != expect)
+    return Response::refused("second parameter " + ksim::hex(&q.params[1], 1) + ", firmware expects " +
+                             ksim::hex(&expect, 1));
   Slot* s = slot(r, q.params[0]);
   if (!s) return Response::error(kStatusBadSlot);
   if (!s->card) return Response::error(kStatusNoCard);
@@ -142,13 +145,14 @@ Response pps(Reader& r, Slot& s, const Bytes& request) {
 }
 
 Response apdu(Reader& r, const Request& q) {
-  if (q.n < 3 || q.params.size() < q.n - 1u || q.params[1] != 0x00) return Response::error(ksim::kStatusBadFrame);
+  if (q.params.size() < 2) return Response::refused("no slot byte and 00 before the APDU");
+  if (q.params[1] != 0x00) return Response::refused("second parameter " + ksim::hex(&q.params[1], 1) + ", firmware expects 00");
   Slot* s = slot(r, q.params[0]);
   if (!s) return Response::error(kStatusBadSlot);
   if (!s->card) return Response::error(kStatusNoCard);
   if (!s->powered) return Response::error(kStatusNotPowered);
   if (s->mute) return Response::error(kStatusMute);
-  const Bytes command(q.params.begin() + 2, q.params.begin() + 2 + (q.n - 3));
+  const Bytes command(q.params.begin() + 2, q.params.end());
   if (s->pps_allowed && !command.empty() && command[0] == 0xFF && s->pps != Pps::AsApdu) return pps(r, *s, command);
   s->pps_allowed = false;
   // At another speed than its own the card hears noise and stays silent.
@@ -180,11 +184,10 @@ void install(Reader& r) {
                         [](Reader& rd, const Request& q) { return reset_card(rd, q, 0x40, false); }});
   // Protocol and ETU: check byte from byte 2; the reader does not answer.
   r.on(0x7A, CommandDef{"contact set ETU", -1, nullptr, 2, [](Reader& rd, const Request& q) {
-                          if (q.params.size() != 3) {
-                            rd.violation("contact set ETU: " + std::to_string(q.params.size()) +
-                                                    " parameter bytes");
-                            return Response::none();
-                          }
+                          if (q.params.size() != 3)
+                            return Response::refused(std::to_string(q.params.size()) +
+                                                         " parameter bytes, firmware expects 3",
+                                                     Response::none());
                           if (Slot* s = slot(rd, q.params[0])) {
                             s->reader_protocol = q.params[1];
                             s->reader_etu = q.params[2];

@@ -86,7 +86,9 @@ Response no_card() { return Response::error(st::kNoCard); }
 
 Response set_type(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (q.params.size() != 1 || (q.params[0] != 0x41 && q.params[0] != 0x42)) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 1)) return *bad;
+  if (q.params[0] != 0x41 && q.params[0] != 0x42)
+    return Response::refused("type " + hex(q.params) + ", firmware expects 41 or 42");
   f.deactivate();
   f.mode = q.params[0] == 0x41 ? Picc::Type::A : Picc::Type::B;
   return Response::ok();
@@ -94,7 +96,7 @@ Response set_type(Reader& rd, const Request& q) {
 
 Response request(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (!q.params.empty()) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 0)) return *bad;
   f.deactivate();
   if (!f.rf_on) return no_card();
   PiccPtr c = top_card(f, f.mode);
@@ -108,7 +110,7 @@ Response request(Reader& rd, const Request& q) {
 
 Response anticoll(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (!q.params.empty()) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 0)) return *bad;
   if (!f.rf_on || !f.woken) return no_card();
   f.uid_read = true;
   return Response::from_byte4(f.woken->uid);
@@ -116,7 +118,7 @@ Response anticoll(Reader& rd, const Request& q) {
 
 Response select(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (!q.params.empty()) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 0)) return *bad;
   if (!f.rf_on || !f.woken || !f.uid_read) return no_card();
   f.selected = f.woken;
   return Response::ok(Bytes{f.selected->sak});
@@ -124,7 +126,7 @@ Response select(Reader& rd, const Request& q) {
 
 Response rf_control(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (q.params.size() != 1) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 1)) return *bad;
   switch (q.params[0]) {
     case 0x00:  // field off: every card loses power
     case 0x02:  // field reset: off, then on again
@@ -137,7 +139,7 @@ Response rf_control(Reader& rd, const Request& q) {
     case 0x01:
       f.rf_on = true;
       return Response::ok();
-    default:
+    default:  // a flag the reader does not know: the caller's value, passed through
       return Response::error(kStatusBadFrame);
   }
 }
@@ -159,14 +161,14 @@ Response activate(RfField& f, const PiccPtr& c) {
 
 Response power_on_a(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (!q.params.empty()) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 0)) return *bad;
   if (!f.rf_on || !f.selected || f.selected->type != Picc::Type::A) return no_card();
   return activate(f, f.selected);
 }
 
 Response power_on_b(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (!q.params.empty()) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 0)) return *bad;
   if (!f.rf_on) return no_card();
   PiccPtr c = top_card(f, Picc::Type::B);
   if (!c) return no_card();
@@ -197,10 +199,7 @@ Response answer_block(RfField& f) {
 
 Response apdu(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (q.params.size() < 2) {
-    rd.violation("contactless APDU: frame without its two protocol bytes");
-    return Response::error(kStatusBadFrame);
-  }
+  if (q.params.size() < 2) return Response::refused("frame without its two protocol bytes");
   if (q.params[0] != 0x00) rd.violation("contactless APDU: block byte " + hex(&q.params[0], 1));
   if (!f.rf_on || !f.active) return Response::error(st::kNotActive);
   if (f.wtx_pending) {
@@ -232,7 +231,7 @@ MifareClassic* selected_mifare(RfField& f) {
 
 Response mifare_auth(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (q.params.size() != 8) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 8)) return *bad;
   if (!f.rf_on || !f.selected) return no_card();
   MifareClassic* m = selected_mifare(f);
   if (!m) {
@@ -246,7 +245,7 @@ Response mifare_auth(Reader& rd, const Request& q) {
 
 Response mifare_read(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (q.params.size() != 1) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 1)) return *bad;
   MifareClassic* m = selected_mifare(f);
   if (!m) return no_card();
   MifareClassic::Block b{};
@@ -256,7 +255,7 @@ Response mifare_read(Reader& rd, const Request& q) {
 
 Response mifare_write(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (q.params.size() != 17) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 17)) return *bad;
   MifareClassic* m = selected_mifare(f);
   if (!m) return no_card();
   MifareClassic::Block b;
@@ -266,7 +265,7 @@ Response mifare_write(Reader& rd, const Request& q) {
 
 Response mifare_value(Reader& rd, const Request& q, bool up) {
   RfField& f = rf_field(rd);
-  if (q.params.size() != 5) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 5)) return *bad;
   MifareClassic* m = selected_mifare(f);
   if (!m) return no_card();
   const std::uint32_t v = static_cast<std::uint32_t>(q.params[1]) | static_cast<std::uint32_t>(q.params[2]) << 8 |
@@ -335,7 +334,7 @@ std::size_t set_or_lock_len(const Bytes& after_code, const Request&) {
 Response vicc_set_or_lock(Reader& rd, const Request& q, bool afi) {
   if (q.n != 1) rd.violation(std::string(afi ? "AFI" : "DSFID") + ": length field " + std::to_string(q.n) +
                                         ", firmware expects 1");
-  if (q.params.empty()) return Response::error(kStatusBadFrame);
+  if (q.params.empty()) return Response::refused("no parameter byte");
   Iso15693Tag* t = current_tag(rf_field(rd));
   if (!t) return no_card();
   if (q.params[0] == 0x00) return tag_result(afi ? t->write_afi(q.params[1]) : t->write_dsfid(q.params[1]));
