@@ -108,11 +108,13 @@ void Reader::dispatch(Bytes msg, std::size_t reports) {
   }
   const CommandDef& def = it->second;
   std::size_t nparams;
-  if (def.fixed_params >= 0) {
-    if (req.n != 1) return fail("length field " + std::to_string(req.n) + ", firmware expects 1", def.name);
-    nparams = static_cast<std::size_t>(def.fixed_params);
-  } else if (def.param_len) {
+  if (def.declared_n >= 0 && req.n != def.declared_n)
+    return fail("length field " + std::to_string(req.n) + ", firmware expects " + std::to_string(def.declared_n),
+                def.name);
+  if (def.param_len) {
     nparams = def.param_len(Bytes(msg.begin() + 6, msg.end()), req);
+  } else if (def.declared_n >= 0) {
+    nparams = static_cast<std::size_t>(def.params >= 0 ? def.params : std::max(def.declared_n - 1, 0));
   } else {
     if (req.n == 0) return fail("length field 0", def.name);
     nparams = req.n - 1u;
@@ -123,11 +125,15 @@ void Reader::dispatch(Bytes msg, std::size_t reports) {
   for (std::size_t i = static_cast<std::size_t>(def.check_from); i < check_at; ++i) x ^= msg[i];
   if (x != msg[check_at])
     return fail("check byte " + hex(&msg[check_at], 1) + ", expected " + hex(&x, 1), def.name);
-  // Hosts may count a byte or so of zero padding after the check byte into
-  // the message (the plain contact exchange sends one); it can spill into a
-  // report of its own, which the firmware reads as padding.
-  if (reports_for(check_at + 1) != reports && reports_for(check_at + 2) != reports)
-    return fail(std::to_string(check_at + 1) + "-byte message in " + std::to_string(reports) + " reports",
+  // The message takes as many reports as its bytes need, counting the zero
+  // bytes the command may carry after its check byte; a report more is
+  // stray padding.
+  bool fits = false;
+  for (int extra = 0; extra <= def.trailing_zeros; ++extra)
+    fits = fits || reports_for(check_at + 1 + static_cast<std::size_t>(extra)) == reports;
+  if (!fits)
+    return fail(std::to_string(check_at + 1) + "-byte frame in " + std::to_string(reports) +
+                    " reports: stray padding after the check byte",
                 def.name);
   for (std::size_t i = check_at + 1; i < msg.size(); ++i)
     if (msg[i] != 0) return fail("non-zero padding after the check byte", def.name);

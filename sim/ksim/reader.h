@@ -81,18 +81,29 @@ struct Response {
 // command did not carry exactly `count` bytes after its code.
 std::optional<Response> expect_params(const Request& q, std::size_t count);
 
-// How the firmware reads a command's parameters. By default N counts the
-// code and parameters; some commands are sent with a fixed N of their own
-// whatever follows (`params` then says how many bytes follow the code), some
-// compute the check byte from byte 2.
+// How the firmware reads a command's frame, and who handles it.
 struct CommandDef {
   std::string name;
-  int fixed_params = -1;
+  // The length field the command is always sent with, when the firmware
+  // knows it as a value rather than as the count of code and parameters:
+  // the device version (10 46), antenna select, contact status and power
+  // off and the ISO 15693 commands go with N = 1 whatever follows the code,
+  // the PIN collection command with N = 3 before four bytes. -1: N counts
+  // the code and its parameters, whatever they are.
+  int declared_n = -1;
+  // With declared_n: how many parameter bytes follow the code (-1: as many
+  // as N counts after the code).
+  int params = -1;
   // For commands whose parameter length depends on their content (given the
   // bytes after the code, return how many belong to the command).
-  std::function<std::size_t(const Bytes& after_code, const Request& req)> param_len;
+  std::function<std::size_t(const Bytes& after_code, const Request& req)> param_len = nullptr;
   int check_from = 1;
-  std::function<Response(Reader&, const Request&)> handle;
+  // Zero bytes the host counts into the message after the check byte (the
+  // plain contact exchange sends one). When they spill into a report of
+  // their own, that report still belongs to the message; any other report
+  // beyond the check byte is stray padding.
+  int trailing_zeros = 0;
+  std::function<Response(Reader&, const Request&)> handle = nullptr;
 };
 
 // A protocol violation the firmware saw.

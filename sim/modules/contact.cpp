@@ -163,13 +163,21 @@ Response apdu(Reader& r, const Request& q) {
 
 void install(Reader& r) {
   // Status and power off: sent with N = 1, check byte from byte 2.
-  r.on(0x77, CommandDef{"contact status", 1, nullptr, 2, [](Reader& rd, const Request& q) {
+  r.on(0x77, CommandDef{.name = "contact status",
+                        .declared_n = 1,
+                        .params = 1,
+                        .check_from = 2,
+                        .handle = [](Reader& rd, const Request& q) {
                           Slot* s = slot(rd, q.params[0]);
                           if (!s) return Response::error(kStatusBadSlot);
                           if (!s->card) return Response::error(kStatusNoCard);
                           return Response::ok({static_cast<std::uint8_t>(s->powered ? 1 : 0)});
                         }});
-  r.on(0x73, CommandDef{"contact power off", 1, nullptr, 2, [](Reader& rd, const Request& q) {
+  r.on(0x73, CommandDef{.name = "contact power off",
+                        .declared_n = 1,
+                        .params = 1,
+                        .check_from = 2,
+                        .handle = [](Reader& rd, const Request& q) {
                           Slot* s = slot(rd, q.params[0]);
                           if (!s) return Response::error(kStatusBadSlot);
                           if (!s->card) return Response::error(kStatusNoCard);
@@ -178,12 +186,12 @@ void install(Reader& r) {
                           s->pps_allowed = false;
                           return Response::ok();
                         }});
-  r.on(0x74, CommandDef{"contact cold reset", -1, nullptr, 1,
-                        [](Reader& rd, const Request& q) { return reset_card(rd, q, 0x13, true); }});
-  r.on(0x75, CommandDef{"contact warm reset", -1, nullptr, 1,
-                        [](Reader& rd, const Request& q) { return reset_card(rd, q, 0x40, false); }});
+  r.on(0x74, CommandDef{.name = "contact cold reset",
+                        .handle = [](Reader& rd, const Request& q) { return reset_card(rd, q, 0x13, true); }});
+  r.on(0x75, CommandDef{.name = "contact warm reset",
+                        .handle = [](Reader& rd, const Request& q) { return reset_card(rd, q, 0x40, false); }});
   // Protocol and ETU: check byte from byte 2; the reader does not answer.
-  r.on(0x7A, CommandDef{"contact set ETU", -1, nullptr, 2, [](Reader& rd, const Request& q) {
+  r.on(0x7A, CommandDef{.name = "contact set ETU", .check_from = 2, .handle = [](Reader& rd, const Request& q) {
                           if (q.params.size() != 3)
                             return Response::refused(std::to_string(q.params.size()) +
                                                          " parameter bytes, firmware expects 3",
@@ -194,7 +202,7 @@ void install(Reader& r) {
                           }
                           return Response::none();
                         }});
-  r.on(0x72, CommandDef{"contact APDU", -1, nullptr, 1, apdu});
+  r.on(0x72, CommandDef{.name = "contact APDU", .trailing_zeros = 1, .handle = apdu});
 }
 
 // Profile keys: contact.user, contact.sam1 .. contact.sam4 = generic | t0 |

@@ -332,8 +332,6 @@ std::size_t set_or_lock_len(const Bytes& after_code, const Request&) {
 }
 
 Response vicc_set_or_lock(Reader& rd, const Request& q, bool afi) {
-  if (q.n != 1) rd.violation(std::string(afi ? "AFI" : "DSFID") + ": length field " + std::to_string(q.n) +
-                                        ", firmware expects 1");
   if (q.params.empty()) return Response::refused("no parameter byte");
   Iso15693Tag* t = current_tag(rf_field(rd));
   if (!t) return no_card();
@@ -342,32 +340,37 @@ Response vicc_set_or_lock(Reader& rd, const Request& q, bool afi) {
 }
 
 void install(Reader& r) {
-  r.on(0x87, CommandDef{"set contactless type", -1, nullptr, 1, set_type});
-  r.on(0x41, CommandDef{"contactless request", -1, nullptr, 1, request});
-  r.on(0x42, CommandDef{"contactless anticollision", -1, nullptr, 1, anticoll});
-  r.on(0x43, CommandDef{"contactless select", -1, nullptr, 1, select});
-  r.on(0x8A, CommandDef{"contactless select (second form)", -1, nullptr, 1, select});
-  r.on(0x4E, CommandDef{"RF control", -1, nullptr, 1, rf_control});
-  r.on(0x85, CommandDef{"power-on Type A", -1, nullptr, 1, power_on_a});
-  r.on(0x88, CommandDef{"power-on Type B", -1, nullptr, 1, power_on_b});
-  r.on(0x86, CommandDef{"contactless APDU", -1, nullptr, 1, apdu});
-  r.on(0x44, CommandDef{"Mifare authentication", -1, nullptr, 1, mifare_auth});
-  r.on(0x46, CommandDef{"Mifare read", -1, nullptr, 1, mifare_read});
-  r.on(0x47, CommandDef{"Mifare write", -1, nullptr, 1, mifare_write});
-  r.on(0x48, CommandDef{"Mifare increment", -1, nullptr, 1,
-                        [](Reader& rd, const Request& q) { return mifare_value(rd, q, true); }});
-  r.on(0x49, CommandDef{"Mifare decrement", -1, nullptr, 1,
-                        [](Reader& rd, const Request& q) { return mifare_value(rd, q, false); }});
+  r.on(0x87, CommandDef{.name = "set contactless type", .handle = set_type});
+  r.on(0x41, CommandDef{.name = "contactless request", .handle = request});
+  r.on(0x42, CommandDef{.name = "contactless anticollision", .handle = anticoll});
+  r.on(0x43, CommandDef{.name = "contactless select", .handle = select});
+  r.on(0x8A, CommandDef{.name = "contactless select (second form)", .handle = select});
+  r.on(0x4E, CommandDef{.name = "RF control", .handle = rf_control});
+  r.on(0x85, CommandDef{.name = "power-on Type A", .handle = power_on_a});
+  r.on(0x88, CommandDef{.name = "power-on Type B", .handle = power_on_b});
+  r.on(0x86, CommandDef{.name = "contactless APDU", .handle = apdu});
+  r.on(0x44, CommandDef{.name = "Mifare authentication", .handle = mifare_auth});
+  r.on(0x46, CommandDef{.name = "Mifare read", .handle = mifare_read});
+  r.on(0x47, CommandDef{.name = "Mifare write", .handle = mifare_write});
+  r.on(0x48, CommandDef{.name = "Mifare increment",
+                        .handle = [](Reader& rd, const Request& q) { return mifare_value(rd, q, true); }});
+  r.on(0x49, CommandDef{.name = "Mifare decrement",
+                        .handle = [](Reader& rd, const Request& q) { return mifare_value(rd, q, false); }});
   // ISO 15693: every command is sent with N = 1.
-  r.on(0x90, CommandDef{"ISO 15693 inventory", 0, nullptr, 1, vicc_inventory});
-  r.on(0x91, CommandDef{"ISO 15693 read", 1, nullptr, 1, vicc_read});
-  r.on(0x92, CommandDef{"ISO 15693 write", 5, nullptr, 1, vicc_write});
-  r.on(0x93, CommandDef{"ISO 15693 AFI", -1, set_or_lock_len, 1,
-                        [](Reader& rd, const Request& q) { return vicc_set_or_lock(rd, q, true); }});
-  r.on(0x94, CommandDef{"ISO 15693 DSFID", -1, set_or_lock_len, 1,
-                        [](Reader& rd, const Request& q) { return vicc_set_or_lock(rd, q, false); }});
-  r.on(0x95, CommandDef{"ISO 15693 lock block", 1, nullptr, 1, vicc_lock});
-  r.on(0x96, CommandDef{"ISO 15693 system information", 0, nullptr, 1, vicc_system_info});
+  r.on(0x90, CommandDef{.name = "ISO 15693 inventory", .declared_n = 1, .params = 0, .handle = vicc_inventory});
+  r.on(0x91, CommandDef{.name = "ISO 15693 read", .declared_n = 1, .params = 1, .handle = vicc_read});
+  r.on(0x92, CommandDef{.name = "ISO 15693 write", .declared_n = 1, .params = 5, .handle = vicc_write});
+  r.on(0x93, CommandDef{.name = "ISO 15693 AFI",
+                        .declared_n = 1,
+                        .param_len = set_or_lock_len,
+                        .handle = [](Reader& rd, const Request& q) { return vicc_set_or_lock(rd, q, true); }});
+  r.on(0x94, CommandDef{.name = "ISO 15693 DSFID",
+                        .declared_n = 1,
+                        .param_len = set_or_lock_len,
+                        .handle = [](Reader& rd, const Request& q) { return vicc_set_or_lock(rd, q, false); }});
+  r.on(0x95, CommandDef{.name = "ISO 15693 lock block", .declared_n = 1, .params = 1, .handle = vicc_lock});
+  r.on(0x96,
+       CommandDef{.name = "ISO 15693 system information", .declared_n = 1, .params = 0, .handle = vicc_system_info});
 }
 
 Bytes uid_from(const Profile& p, const std::string& key, const Bytes& fallback) {
