@@ -14,7 +14,11 @@ Bus& Bus::get() {
   return *b;
 }
 
-Device::Device(std::uint16_t vid, std::uint16_t pid, std::string name) : vid(vid), pid(pid), label(std::move(name)) {
+Device::Device(std::uint16_t vid, std::uint16_t pid, std::string name)
+    : Device(vid, pid, modules_for(is_keyboard_reader(vid, pid)), std::move(name)) {}
+
+Device::Device(std::uint16_t vid, std::uint16_t pid, const std::vector<std::string>& modules, std::string name)
+    : vid(vid), pid(pid), label(std::move(name)), reader(modules) {
   if (label.empty()) {
     char b[16];
     std::snprintf(b, sizeof b, "%04x:%04x", vid, pid);
@@ -50,18 +54,18 @@ void Bus::reset() {
   configured_ = true;
 }
 
-Device& Bus::add_bare_reader(std::uint16_t vid, std::uint16_t pid) {
+Device& Bus::add_bare_reader(std::uint16_t vid, std::uint16_t pid, const Profile& p) {
   configured_ = true;
   int same = 0;
   for (auto& d : devices) same += d->vid == vid && d->pid == pid;
-  devices.push_back(std::make_unique<Device>(vid, pid));
+  devices.push_back(std::make_unique<Device>(vid, pid, modules_for(is_keyboard_reader(vid, pid), p)));
   if (same) devices.back()->label += "#" + std::to_string(same + 1);
   devices.back()->reader.label = devices.back()->label;
   return *devices.back();
 }
 
 Device& Bus::add_reader(std::uint16_t vid, std::uint16_t pid, const Profile& p) {
-  Device& d = add_bare_reader(vid, pid);
+  Device& d = add_bare_reader(vid, pid, p);
   populate_modules(d.reader, p);
   return d;
 }
@@ -73,6 +77,9 @@ std::uint16_t hex16(const std::string& s) { return static_cast<std::uint16_t>(st
 // Profile keys understood by the core:
 //   reader=VID:PID[,VID:PID...]   readers on the bus (default 422f:4771)
 //   keyboard=1                    add the keyboard-mode reader (072f:90d5)
+//   modules=LIST                  the card readers' modules: names, or +name / -name
+//                                 to add to or take from the default set
+//   keyboard.modules=LIST         the same for the keyboard-mode reader
 //   driver=0                      no kernel driver bound at start
 //   cards=none                    no sample cards (modules read their own keys too)
 //   busy=N                        busy reports before every reply

@@ -48,9 +48,11 @@ struct Faults {
 
 class Device {
  public:
-  // `label` names the device in the transcript and in violations (default
-  // "vid:pid" in hex).
+  // A reader with the modules its kind carries by default, or the given
+  // ones. `label` names the device in the transcript and in violations
+  // (default "vid:pid" in hex).
   Device(std::uint16_t vid, std::uint16_t pid, std::string label = "");
+  Device(std::uint16_t vid, std::uint16_t pid, const std::vector<std::string>& modules, std::string label = "");
   std::uint16_t vid, pid;
   std::string label;
   bool kernel_driver = true;     // the kernel's HID driver holds interface 0
@@ -83,11 +85,13 @@ class Bus {
   // Empties the bus (no devices, fresh clock, logs cleared). Tests call it
   // first; `add_reader` then puts readers on it.
   void reset();
-  // A reader with the given identifiers, holding the sample cards that the
-  // profile asks for (by default, every module's default sample cards).
+  // A reader with the given identifiers, carrying the modules of its kind
+  // as the profile chooses them (ksim::modules_for) and holding the sample
+  // cards that the profile asks for (by default, every module's default
+  // sample cards).
   Device& add_reader(std::uint16_t vid = 0x422F, std::uint16_t pid = 0x4771, const Profile& p = Profile());
   // A reader with no cards at all.
-  Device& add_bare_reader(std::uint16_t vid = 0x422F, std::uint16_t pid = 0x4771);
+  Device& add_bare_reader(std::uint16_t vid = 0x422F, std::uint16_t pid = 0x4771, const Profile& p = Profile());
   // Builds the bus from the KORVAN_SIM environment variable (the launcher's
   // profile); used when a program starts using the stand-in unconfigured.
   void configure_from_env();

@@ -2,12 +2,66 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 #include "ksim/module.h"
 
 namespace ksim {
 
-Reader::Reader() { install_modules(*this); }
+Reader::Reader() : Reader(modules_for(false)) {}
+
+Reader::Reader(const std::vector<std::string>& modules) { install_modules(*this, modules); }
+
+void Reader::install(const Module& m) {
+  installing_ = m.name;
+  modules_.push_back(m.name);
+  if (m.install) m.install(*this);
+  installing_.clear();
+}
+
+bool Reader::has_module(const std::string& name) const {
+  return std::find(modules_.begin(), modules_.end(), name) != modules_.end();
+}
+
+void Reader::on(std::uint8_t code, CommandDef def) {
+  def.module = installing_;
+  std::vector<CommandDef>& defs = commands_[code];
+  for (const CommandDef& other : defs)
+    if (!other.takes || !def.takes)
+      throw std::logic_error("virtual reader: command " + hex(&code, 1) + " is registered by '" + other.module + "' (" +
+                             other.name + ") and '" + def.module + "' (" + def.name +
+                             ") without a route: give each a `takes`");
+  defs.push_back(std::move(def));
+}
+
+void Reader::replace(std::uint8_t code, CommandDef def) {
+  def.module = installing_;
+  commands_[code] = {std::move(def)};
+}
+
+const CommandDef* Reader::route(std::uint8_t code, std::string& why) const {
+  auto it = commands_.find(code);
+  if (it == commands_.end()) {
+    why = "unknown command " + hex(&code, 1);
+    return nullptr;
+  }
+  const std::vector<CommandDef>& defs = it->second;
+  if (defs.size() == 1) return &defs.front();
+  // A shared code goes to the module that takes it in the present state.
+  const CommandDef* pick = nullptr;
+  std::string names;
+  for (const CommandDef& d : defs) {
+    names += (names.empty() ? "" : ", ") + d.module;
+    if (!d.takes(*this)) continue;
+    if (pick) {
+      why = "command " + hex(&code, 1) + " taken by both '" + pick->module + "' and '" + d.module + "'";
+      return nullptr;
+    }
+    pick = &d;
+  }
+  if (!pick) why = "command " + hex(&code, 1) + " while none of its modules (" + names + ") takes it";
+  return pick;
+}
 
 void Reader::violation(const std::string& what) { violation(what, broken_run_); }
 
@@ -101,12 +155,13 @@ void Reader::dispatch(Bytes msg, std::size_t reports) {
   req.n = static_cast<std::uint16_t>(msg[3] | (msg[4] << 8));
   req.code = msg[5];
   req.reports = reports;
-  auto it = commands_.find(req.code);
-  if (it == commands_.end()) {
-    queue(Response::refused("unknown command " + hex(&req.code, 1), Response::error(kStatusUnknownCommand)), "");
+  std::string why;
+  const CommandDef* routed = route(req.code, why);
+  if (!routed) {
+    queue(Response::refused(why, Response::error(kStatusUnknownCommand)), "");
     return;
   }
-  const CommandDef& def = it->second;
+  const CommandDef& def = *routed;
   std::size_t nparams;
   if (def.declared_n >= 0 && req.n != def.declared_n)
     return fail("length field " + std::to_string(req.n) + ", firmware expects " + std::to_string(def.declared_n),
@@ -141,7 +196,10 @@ void Reader::dispatch(Bytes msg, std::size_t reports) {
   msg.resize(check_at + 1);
   req.message = std::move(msg);
   requests.push_back(req);
-  queue(def.handle(*this, requests.back()), def.name);
+  // A handler may register commands: it runs on copies.
+  const std::string who = def.name;
+  const auto handle = def.handle;
+  queue(handle(*this, requests.back()), who);
 }
 
 std::vector<Report> standard_reports(std::uint8_t status, const Bytes& answer) {

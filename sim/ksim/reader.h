@@ -103,7 +103,13 @@ struct CommandDef {
   // their own, that report still belongs to the message; any other report
   // beyond the check byte is stray padding.
   int trailing_zeros = 0;
+  // For a code that several modules handle (the stop-waiting command of the
+  // PIN pad and the magnetic head): whether this module takes the command
+  // in the reader's present state, such as its own wait running. See
+  // Reader::on.
+  std::function<bool(const Reader&)> takes = nullptr;
   std::function<Response(Reader&, const Request&)> handle = nullptr;
+  std::string module = {};  // set by Reader::on: the module that registered it
 };
 
 // A protocol violation the firmware saw.
@@ -125,13 +131,32 @@ constexpr std::uint8_t kStatusBadFrame = 0x01;
 constexpr std::uint8_t kStatusUnknownCommand = 0x02;
 constexpr std::uint8_t kStatusBusy = 0x16;
 
+struct Module;
+
 class Reader {
  public:
+  // A reader with the modules a card reader carries by default.
   Reader();
+  // A reader with exactly these modules (by registered name). An unknown
+  // name, or a code two modules register without saying how to route it,
+  // throws std::logic_error: the firmware does not start.
+  explicit Reader(const std::vector<std::string>& modules);
 
   // ---- extension points for modules
-  void on(std::uint8_t code, CommandDef def) { commands_[code] = std::move(def); }
+  // Registers the handler of a command code. A code that another module has
+  // registered already is shared: each registration must say with `takes`
+  // when it takes the command, and the reader routes each command by that,
+  // never by the order of registration; without it the firmware does not
+  // start (std::logic_error).
+  void on(std::uint8_t code, CommandDef def);
+  // Replaces every handler of a code (a test that scripts the answer).
+  void replace(std::uint8_t code, CommandDef def);
   bool handles(std::uint8_t code) const { return commands_.count(code) != 0; }
+  // The modules this reader was built with.
+  const std::vector<std::string>& modules() const { return modules_; }
+  bool has_module(const std::string& name) const;
+  // Installs one module (install_modules calls it for each).
+  void install(const Module& m);
   // Module state, one object per type, created on first use.
   template <class T>
   T& ext() {
@@ -186,7 +211,13 @@ class Reader {
   // Queues the answer to `who` (the command's name).
   void queue(const Response& r, const std::string& who);
 
-  std::map<std::uint8_t, CommandDef> commands_;
+  // The handler for a command in the reader's present state, or nullptr
+  // with the reason in `why`.
+  const CommandDef* route(std::uint8_t code, std::string& why) const;
+
+  std::map<std::uint8_t, std::vector<CommandDef>> commands_;
+  std::vector<std::string> modules_;
+  std::string installing_;  // the module whose install is running
   std::map<std::type_index, std::shared_ptr<void>> ext_;
   Bytes partial_;
   std::size_t partial_reports_ = 0;

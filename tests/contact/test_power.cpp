@@ -50,13 +50,13 @@ TEST_F(Power, StatusCodes) {
   EXPECT_EQ(ICC_Reader_GetStatus(h, 0x12), -2) << "SAM slot 2 is empty";
   EXPECT_EQ(ICC_Reader_GetStatus(h, 0x05), -3) << "slot byte 0x00: the reader answers status 1";
   EXPECT_EQ(ICC_Reader_GetStatus(0, 0x01), KORVAN_E_HANDLE);
-  reader().on(0x77, ksim::CommandDef{.name = "status",
-                                     .declared_n = 1,
-                                     .params = 1,
-                                     .check_from = 2,
-                                     .handle = [](ksim::Reader&, const ksim::Request&) {
-                                       return ksim::Response::raw_reports({ksim::Report{0x02, 0x05, 0x00}});
-                                     }});
+  reader().replace(0x77, ksim::CommandDef{.name = "status",
+                                          .declared_n = 1,
+                                          .params = 1,
+                                          .check_from = 2,
+                                          .handle = [](ksim::Reader&, const ksim::Request&) {
+                                            return ksim::Response::raw_reports({ksim::Report{0x02, 0x05, 0x00}});
+                                          }});
   EXPECT_EQ(ICC_Reader_GetStatus(h, 0x01), KORVAN_E_HEADER);
   dev().faults.no_answer = true;
   EXPECT_EQ(ICC_Reader_GetStatus(h, 0x01), KORVAN_E_HEADER) << "a failed read leaves a zeroed reply";
@@ -180,12 +180,12 @@ TEST_F(Power, EachBranchOfTheNegotiation) {
 
 TEST_F(Power, PpsAnswerLongerThanItsBufferIsNoConfirmation) {
   // A reader that answers the PPS with 40 bytes starting with the echo.
-  reader().on(0x72,
-              ksim::CommandDef{.name = "apdu", .trailing_zeros = 1, .handle = [](ksim::Reader&, const ksim::Request&) {
-                                 Bytes answer{0xFF, 0x10, 0x13, 0xFC};
-                                 answer.resize(40, 0xFF);
-                                 return ksim::Response::ok(answer);
-                               }});
+  reader().replace(
+      0x72, ksim::CommandDef{.name = "apdu", .trailing_zeros = 1, .handle = [](ksim::Reader&, const ksim::Request&) {
+                               Bytes answer{0xFF, 0x10, 0x13, 0xFC};
+                               answer.resize(40, 0xFF);
+                               return ksim::Response::ok(answer);
+                             }});
   long h = open_reader();
   unsigned char atr[64] = {};
   EXPECT_EQ(ICC_Reader_pre_PowerOn(h, 0x01, atr), KORVAN_E_LOCAL);
@@ -233,9 +233,10 @@ TEST_F(Power, PowerOnFailures) {
   dev().faults.no_answer = true;
   EXPECT_EQ(ICC_Reader_pre_PowerOn(h, 0x01, atr), KORVAN_E_TRANSFER) << "a reply that never came is not an empty ATR";
   dev().faults.no_answer = false;
-  reader().on(0x74, ksim::CommandDef{.name = "cold", .handle = [](ksim::Reader&, const ksim::Request&) {
-                                       return ksim::Response::raw_reports({ksim::Report{0x55, 0x02, 0x00, 2, 0x3B}});
-                                     }});
+  reader().replace(0x74,
+                   ksim::CommandDef{.name = "cold", .handle = [](ksim::Reader&, const ksim::Request&) {
+                                      return ksim::Response::raw_reports({ksim::Report{0x55, 0x02, 0x00, 2, 0x3B}});
+                                    }});
   EXPECT_EQ(ICC_Reader_pre_PowerOn(h, 0x01, atr), KORVAN_E_HEADER);
   EXPECT_EQ(atr[0], 0xEE);
   ICC_Reader_Close(h);
@@ -244,9 +245,9 @@ TEST_F(Power, PowerOnFailures) {
 TEST_F(Power, AtrAnnouncingMoreThanTheReportHoldsIsCut) {
   ksim::Report rep{0x02, 0x02, 0x00, 0xFF, 0x3B, 0x00};
   for (std::size_t i = 6; i < rep.size(); ++i) rep[i] = static_cast<std::uint8_t>(i);
-  reader().on(0x74, ksim::CommandDef{.name = "cold", .handle = [rep](ksim::Reader&, const ksim::Request&) {
-                                       return ksim::Response::raw_reports({rep});
-                                     }});
+  reader().replace(0x74, ksim::CommandDef{.name = "cold", .handle = [rep](ksim::Reader&, const ksim::Request&) {
+                                            return ksim::Response::raw_reports({rep});
+                                          }});
   long h = open_reader();
   // Exactly the 28 bytes an ATR can take in a report: the sanitizer sees
   // any write past them.

@@ -184,9 +184,9 @@ class LongReceive : public ksim::SimTest {
  protected:
   // Makes the reader answer the serial-number command with `reps`.
   long arm(std::vector<ksim::Report> reps) {
-    reader().on(0x14, ksim::CommandDef{.name = "serial", .handle = [reps](ksim::Reader&, const ksim::Request&) {
-                                         return ksim::Response::raw_reports(reps);
-                                       }});
+    reader().replace(0x14, ksim::CommandDef{.name = "serial", .handle = [reps](ksim::Reader&, const ksim::Request&) {
+                                              return ksim::Response::raw_reports(reps);
+                                            }});
     long h = open_reader();
     korvan::send_frame(h, korvan::Frame(0x14));
     return h;

@@ -94,7 +94,7 @@ TEST_F(Utilities, ReplyFailures) {
                                     r.rereads = code == 0x14 ? 1 : 0;  // the serial number is read twice
                                     return r;
                                   }};
-      reader().on(code, def);
+      reader().replace(code, def);
     }
     long h = open_reader();
     char buf[100] = {};
