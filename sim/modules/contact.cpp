@@ -7,8 +7,10 @@
 #include "modules/contact.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "cards/iso7816.h"
+#include "cards/kinds.h"
 #include "ksim/module.h"
 
 namespace ksim::contact {
@@ -205,10 +207,11 @@ void install(Reader& r) {
   r.on(0x72, CommandDef{.name = "contact APDU", .trailing_zeros = 1, .handle = apdu});
 }
 
-// Profile keys: contact.user, contact.sam1 .. contact.sam4 = generic | t0 |
-// none (default: generic card in the user slot and SAM slot 1);
-// contact.<slot>.atr = hex ATR; contact.<slot>.pps = accept | default |
-// mute | apdu. cards=none leaves every slot empty.
+// Profile keys: contact.user, contact.sam1 .. contact.sam4 = a registered
+// card kind (cards/kinds.h: generic, t0, ...) or none (default: the generic
+// card in the user slot and SAM slot 1); contact.<slot>.atr = hex ATR (cards
+// built on the ISO 7816 model); contact.<slot>.pps = accept | default | mute
+// | apdu. cards=none leaves every slot empty.
 void populate(Reader& r, const ksim::Profile& p) {
   if (p.get("cards") == "none") return;
   struct Named {
@@ -223,11 +226,18 @@ void populate(Reader& r, const ksim::Profile& p) {
                          {"sam4", kSam4, "none"}};
   for (const Named& n : slots) {
     const std::string key = std::string("contact.") + n.name;
-    const std::string kind = p.get(key, n.fallback);
-    if (kind == "none") continue;
-    const bool t0 = kind == "t0";
-    auto card = n.byte == kUser ? ksim::sample_user_card(t0) : ksim::sample_sam_card(t0);
-    if (p.has(key + ".atr")) card->set_atr(ksim::unhex(p.get(key + ".atr")));
+    const std::string kind_name = p.get(key, n.fallback);
+    if (kind_name == "none") continue;
+    const ksim::CardKind* kind = ksim::find_card_kind(kind_name);
+    if (!kind) {
+      std::fprintf(stderr, "virtual reader: unknown card kind '%s' (%s=; known: %s, none)\n", kind_name.c_str(),
+                   key.c_str(), ksim::card_kind_names().c_str());
+      continue;
+    }
+    ksim::CardPtr card = kind->make(ksim::CardSite{n.name, n.byte != kUser, key, &p});
+    if (!card) continue;
+    if (p.has(key + ".atr"))
+      if (auto iso = std::dynamic_pointer_cast<ksim::Iso7816Card>(card)) iso->set_atr(ksim::unhex(p.get(key + ".atr")));
     const std::string pps_name = p.get(key + ".pps", "accept");
     const Pps pps = pps_name == "default" ? Pps::KeepDefault
                     : pps_name == "mute"  ? Pps::Mute
