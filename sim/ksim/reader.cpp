@@ -34,6 +34,21 @@ void Reader::on(std::uint8_t code, CommandDef def) {
   defs.push_back(std::move(def));
 }
 
+void Reader::on_marker(std::uint8_t marker, Framing f) {
+  f.module = installing_;
+  if (marker == 0x02 || marker == 0x82)
+    throw std::logic_error("virtual reader: module '" + f.module + "' asks for the reader's own marker " +
+                           hex(&marker, 1));
+  if (auto it = framings_.find(marker); it != framings_.end())
+    throw std::logic_error("virtual reader: marker " + hex(&marker, 1) + " is framed by both '" + it->second.module +
+                           "' and '" + f.module + "'");
+  framings_[marker] = std::move(f);
+}
+
+std::function<bool(const Reader&)> while_waiting(std::string module) {
+  return [module = std::move(module)](const Reader& r) { return r.waiting_module() == module; };
+}
+
 void Reader::replace(std::uint8_t code, CommandDef def) {
   def.module = installing_;
   commands_[code] = {std::move(def)};
@@ -77,7 +92,22 @@ std::string to_string(const Violation& v) {
   return "[" + std::string(t) + " " + v.device + "] " + v.what + (v.after_fault ? " (after an injected fault)" : "");
 }
 
+Report Wait::busy_report() {
+  Report r{};
+  r[0] = 0x02;
+  r[1] = 0x02;
+  r[2] = kStatusBusy;
+  return r;
+}
+
+void Reader::begin_wait(Wait w) {
+  if (w.module.empty()) w.module = handling_;
+  if (w.what.empty()) w.what = w.module + " wait";
+  wait_ = std::move(w);
+}
+
 void Reader::reset() {
+  wait_.reset();
   leave_reply("reset");
   write_fault_ = false;
   partial_.clear();
@@ -112,6 +142,18 @@ void Reader::set_report(const std::uint8_t* data, std::size_t len) {
   std::copy_n(data, std::min(len, r.size()), r.begin());
   const std::uint8_t marker = r[0];
   if (partial_.empty()) {
+    if (auto framed = framings_.find(marker); framed != framings_.end()) {
+      // A message of a module's own format: the host is done with the last reply.
+      leave_reply("new command");
+      const Framing& f = framed->second;
+      const std::string name = f.name;
+      const auto take = f.report;
+      handling_ = f.module;
+      std::optional<Response> answer = take(*this, r);
+      handling_.clear();
+      if (answer) queue(*answer, name);
+      return;
+    }
     if (marker != 0x02 && marker != 0x82) {
       violation("report with marker " + hex(&marker, 1) + " outside a run", write_fault_);
       return;
@@ -199,7 +241,10 @@ void Reader::dispatch(Bytes msg, std::size_t reports) {
   // A handler may register commands: it runs on copies.
   const std::string who = def.name;
   const auto handle = def.handle;
-  queue(handle(*this, requests.back()), who);
+  handling_ = def.module;
+  Response answer = handle(*this, requests.back());
+  handling_.clear();
+  queue(answer, who);
 }
 
 std::vector<Report> standard_reports(std::uint8_t status, const Bytes& answer) {
@@ -236,10 +281,12 @@ std::vector<Report> standard_reports(std::uint8_t status, const Bytes& answer) {
   return reps;
 }
 
-std::optional<Response> expect_params(const Request& q, std::size_t count) {
+std::optional<Response> expect_params(const Request& q, std::size_t count, Response answer) {
   if (q.params.size() == count) return std::nullopt;
-  return Response::refused(std::to_string(q.params.size()) + " parameter bytes, firmware expects " +
-                           std::to_string(count));
+  const std::size_t n = q.params.size();
+  return Response::refused(std::to_string(n) + (n == 1 ? " parameter byte" : " parameter bytes") +
+                               ", firmware expects " + std::to_string(count),
+                           std::move(answer));
 }
 
 void Reader::queue(const Response& r, const std::string& who) {
@@ -272,6 +319,19 @@ void Reader::queue(const Response& r, const std::string& who) {
 }
 
 bool Reader::get_report(Report& out) {
+  // A wait answers when nothing else is to be read: busy until its poll has
+  // the answer, which is then the reply.
+  if (wait_ && out_.empty() && busy_pending_ == 0 && !stay_busy) {
+    std::optional<Response> done = wait_->poll(*this, now());
+    if (!done) {
+      out = wait_->busy;
+      gave_busy_ = true;
+      return true;
+    }
+    const std::string what = wait_->what;
+    wait_.reset();
+    queue(*done, what);
+  }
   if (stay_busy || busy_pending_ > 0) {
     if (busy_pending_ > 0) --busy_pending_;
     out = Report{};

@@ -34,6 +34,11 @@ using Report = std::array<std::uint8_t, 32>;
 
 class Reader;
 
+// Status bytes the firmware answers on malformed input.
+constexpr std::uint8_t kStatusBadFrame = 0x01;
+constexpr std::uint8_t kStatusUnknownCommand = 0x02;
+constexpr std::uint8_t kStatusBusy = 0x16;
+
 // One command as the firmware decoded it.
 struct Request {
   std::uint8_t code = 0;
@@ -71,15 +76,17 @@ struct Response {
   static Response none() { Response r; r.layout = Layout::None; return r; }
   // A refused frame: `answer` goes out (by default status 0x01) and `why`
   // is recorded. Every frame fault a handler finds takes this one path.
-  static Response refused(std::string why, Response answer = error(0x01)) {
+  static Response refused(std::string why, Response answer = error(kStatusBadFrame)) {
     answer.refusal = std::move(why);
     return answer;
   }
 };
 
-// The parameter-count check most handlers start with: a refusal when the
-// command did not carry exactly `count` bytes after its code.
-std::optional<Response> expect_params(const Request& q, std::size_t count);
+// The parameter-count check most handlers start with: a refusal (answered
+// with `answer`) when the command did not carry exactly `count` bytes after
+// its code.
+std::optional<Response> expect_params(const Request& q, std::size_t count,
+                                      Response answer = Response::error(kStatusBadFrame));
 
 // How the firmware reads a command's frame, and who handles it.
 struct CommandDef {
@@ -112,6 +119,38 @@ struct CommandDef {
   std::string module = {};  // set by Reader::on: the module that registered it
 };
 
+// A route for a shared command code: the module takes the command while its
+// own wait runs.
+std::function<bool(const Reader&)> while_waiting(std::string module);
+
+// A module that frames its messages in a format of its own (the barcode
+// scanner's 94 49 FE ... frames) gets every report whose byte 0 is its
+// marker, whole, instead of the core refusing it. It joins and checks its
+// own runs; when a message is complete it returns the answer in its own
+// format (Response::raw_reports), until then nothing. Refusals take the
+// same path as everywhere (Response::refused, recorded with `name`).
+struct Framing {
+  std::string name;  // the format's name in the record ("scanner frame")
+  std::function<std::optional<Response>(Reader&, const Report&)> report = nullptr;
+  std::string module = {};  // set by Reader::on_marker
+};
+
+// A wait for something outside the host: keys pressed one by one, a card
+// swiped, a code scanned. A handler starts it (Reader::begin_wait) and
+// usually answers nothing itself; from then on every GET_REPORT that finds
+// no reply queued polls the wait with the device's time. An answer ends the
+// wait and is the reply; until then the host reads `busy`, a fresh report
+// each time (in the module's own format where it has one). A stop command
+// that reaches the waiting module ends the wait early (Reader::end_wait).
+struct Wait {
+  std::string what = {};    // what is awaited ("PIN entry"), for the record
+  std::string module = {};  // the waiting module (default: the one whose command started it)
+  std::function<std::optional<Response>(Reader&, std::uint64_t now_us)> poll = nullptr;
+  Report busy = busy_report();
+  // 02 02 16 00 ...: the reader's own busy report.
+  static Report busy_report();
+};
+
 // A protocol violation the firmware saw.
 struct Violation {
   std::string device;       // which device, e.g. "422f:4771"
@@ -125,11 +164,6 @@ struct Violation {
 };
 // "[0.001234 s 422f:4771] what"
 std::string to_string(const Violation& v);
-
-// Status bytes the firmware answers on malformed input.
-constexpr std::uint8_t kStatusBadFrame = 0x01;
-constexpr std::uint8_t kStatusUnknownCommand = 0x02;
-constexpr std::uint8_t kStatusBusy = 0x16;
 
 struct Module;
 
@@ -149,6 +183,10 @@ class Reader {
   // never by the order of registration; without it the firmware does not
   // start (std::logic_error).
   void on(std::uint8_t code, CommandDef def);
+  // Routes every report whose byte 0 is `marker` to a module's own framing.
+  // One module per marker; the reader's own markers 02 and 82 are not
+  // available (std::logic_error).
+  void on_marker(std::uint8_t marker, Framing f);
   // Replaces every handler of a code (a test that scripts the answer).
   void replace(std::uint8_t code, CommandDef def);
   bool handles(std::uint8_t code) const { return commands_.count(code) != 0; }
@@ -164,6 +202,13 @@ class Reader {
     if (it == ext_.end()) it = ext_.emplace(std::type_index(typeid(T)), std::make_shared<T>()).first;
     return *std::static_pointer_cast<T>(it->second);
   }
+
+  // ---- waits
+  void begin_wait(Wait w);
+  void end_wait() { wait_.reset(); }
+  bool waiting() const { return wait_.has_value(); }
+  // The module whose wait runs ("" when none): what shared codes route by.
+  std::string waiting_module() const { return wait_ ? wait_->module : std::string(); }
 
   // ---- clock and witness
   std::uint64_t now() const { return clock ? clock() : 0; }
@@ -181,7 +226,8 @@ class Reader {
   // A GET_REPORT: fills 32 bytes and returns true, or returns false when the
   // reader has nothing to say (the transfer then times out).
   bool get_report(Report& out);
-  // Firmware reset (USB reset): drops half-received messages and queued replies.
+  // Firmware reset (USB reset): drops half-received messages, queued replies
+  // and the wait.
   void reset();
 
   // ---- device identity and state
@@ -216,8 +262,11 @@ class Reader {
   const CommandDef* route(std::uint8_t code, std::string& why) const;
 
   std::map<std::uint8_t, std::vector<CommandDef>> commands_;
+  std::map<std::uint8_t, Framing> framings_;
   std::vector<std::string> modules_;
   std::string installing_;  // the module whose install is running
+  std::string handling_;    // the module whose handler is running
+  std::optional<Wait> wait_;
   std::map<std::type_index, std::shared_ptr<void>> ext_;
   Bytes partial_;
   std::size_t partial_reports_ = 0;

@@ -194,10 +194,7 @@ void install(Reader& r) {
                         .handle = [](Reader& rd, const Request& q) { return reset_card(rd, q, 0x40, false); }});
   // Protocol and ETU: check byte from byte 2; the reader does not answer.
   r.on(0x7A, CommandDef{.name = "contact set ETU", .check_from = 2, .handle = [](Reader& rd, const Request& q) {
-                          if (q.params.size() != 3)
-                            return Response::refused(std::to_string(q.params.size()) +
-                                                         " parameter bytes, firmware expects 3",
-                                                     Response::none());
+                          if (auto bad = ksim::expect_params(q, 3, Response::none())) return *bad;
                           if (Slot* s = slot(rd, q.params[0])) {
                             s->reader_protocol = q.params[1];
                             s->reader_etu = q.params[2];
