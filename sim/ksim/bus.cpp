@@ -26,6 +26,15 @@ Device::Device(std::uint16_t vid, std::uint16_t pid, const std::vector<std::stri
   }
   reader.label = label;
   reader.clock = [] { return Bus::get().now(); };
+  reader.on_violation = [](const Violation& v) { Bus::get().log_violation(v); };
+}
+
+void Bus::log_violation(const Violation& v) const {
+  if (violation_log_path.empty()) return;
+  if (std::FILE* f = std::fopen(violation_log_path.c_str(), "a")) {
+    std::fprintf(f, "%s\n", to_string(v).c_str());
+    std::fclose(f);
+  }
 }
 
 namespace {
@@ -84,6 +93,7 @@ std::uint16_t hex16(const std::string& s) { return static_cast<std::uint16_t>(st
 //   cards=none                    no sample cards (modules read their own keys too)
 //   busy=N                        busy reports before every reply
 //   transcript=FILE               write every report to FILE at exit
+//   violations=FILE               append every violation to FILE as it happens
 //   profile=FILE                  read further items from FILE
 void Bus::configure_from_env() {
   reset();
@@ -109,6 +119,7 @@ void Bus::configure_from_env() {
     d.reader.busy_before_reply = std::atoi(p.get("busy", "0").c_str());
   }
   if (p.get("keyboard") == "1") add_reader(0x072F, 0x90D5, p);
+  violation_log_path = p.get("violations");
   transcript_path = p.get("transcript");
   if (!transcript_path.empty()) {
     std::atexit([] { Bus::get().write_transcript(Bus::get().transcript_path); });

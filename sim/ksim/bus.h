@@ -108,6 +108,11 @@ class Bus {
   int live_handles = 0;
   int live_device_lists = 0;
   std::string transcript_path;  // written at exit when set (launcher)
+  // When set (launcher), every violation is appended to this file as it is
+  // recorded, one to_string() a line, so none is lost however the program
+  // ends.
+  std::string violation_log_path;
+  void log_violation(const Violation& v) const;
 
   // Bumped by reset(): handles opened before it no longer name a device.
   std::uint64_t generation = 0;
