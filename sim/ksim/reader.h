@@ -95,7 +95,8 @@ struct CommandDef {
   // knows it as a value rather than as the count of code and parameters:
   // the device version (10 46), antenna select, contact status and power
   // off and the ISO 15693 commands go with N = 1 whatever follows the code,
-  // the PIN collection command with N = 3 before four bytes. -1: N counts
+  // the PIN collection command with N = 3 before its code and three
+  // parameters. -1: N counts
   // the code and its parameters, whatever they are.
   int declared_n = -1;
   // With declared_n: how many parameter bytes follow the code (-1: as many
