@@ -11,7 +11,6 @@
 
 #include "cards/iso7816.h"
 #include "cards/kinds.h"
-#include "cards/ssc_profile.h"
 #include "ksim/module.h"
 
 namespace ksim::contact {
@@ -208,9 +207,9 @@ void install(Reader& r) {
 }
 
 // Profile keys: contact.user, contact.sam1 .. contact.sam4 = a registered
-// card kind (cards/kinds.h: generic, t0, ...), ssc, psam or none (default:
-// the generic card in the user slot and SAM slot 1, the PSAM in SAM slot 1
-// when the profile places a social security card; see cards/ssc_profile.h);
+// card kind (cards/kinds.h: generic, t0, ssc, psam, ...) or none (default:
+// the generic card in the user slot and SAM slot 1, unless a kind takes the
+// slot, as the PSAM takes SAM slot 1 beside a social security card);
 // contact.<slot>.atr = hex ATR (cards built on the ISO 7816 model);
 // contact.<slot>.pps = accept | default | mute | apdu. cards=none leaves
 // every slot empty.
@@ -222,26 +221,26 @@ void populate(Reader& r, const ksim::Profile& p) {
     const char* fallback;
   };
   const Named slots[] = {{"user", kUser, "generic"},
-                         {"sam1", kSam1, ksim::ssc::profile_places_card(p) ? "psam" : "generic"},
+                         {"sam1", kSam1, "generic"},
                          {"sam2", kSam2, "none"},
                          {"sam3", kSam3, "none"},
                          {"sam4", kSam4, "none"}};
   for (const Named& n : slots) {
     const std::string key = std::string("contact.") + n.name;
-    const std::string kind_name = p.get(key, n.fallback);
+    const ksim::CardSite site{n.name, n.byte != kUser, key, &p, &r};
+    std::string kind_name = n.fallback;
+    if (p.has(key))
+      kind_name = p.get(key);
+    else if (const ksim::CardKind* taker = ksim::default_card_kind(site))
+      kind_name = taker->name;
     if (kind_name == "none") continue;
-    ksim::CardPtr card;
-    if (kind_name == "ssc")
-      card = ksim::ssc::profile_card(r, p);
-    else if (kind_name == "psam")
-      card = ksim::ssc::profile_psam(p);
-    else if (const ksim::CardKind* kind = ksim::find_card_kind(kind_name))
-      card = kind->make(ksim::CardSite{n.name, n.byte != kUser, key, &p});
-    else {
+    const ksim::CardKind* kind = ksim::find_card_kind(kind_name);
+    if (!kind) {
       std::fprintf(stderr, "virtual reader: unknown card kind '%s' (%s=; known: %s, none)\n", kind_name.c_str(),
                    key.c_str(), ksim::card_kind_names().c_str());
       continue;
     }
+    ksim::CardPtr card = kind->make(site);
     if (!card) continue;
     if (p.has(key + ".atr"))
       if (auto iso = std::dynamic_pointer_cast<ksim::Iso7816Card>(card)) iso->set_atr(ksim::unhex(p.get(key + ".atr")));

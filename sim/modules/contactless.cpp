@@ -7,8 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "cards/picc_apdu_card.h"
-#include "cards/ssc_profile.h"
+#include "cards/kinds.h"
 #include "ksim/module.h"
 
 namespace ksim {
@@ -385,27 +384,18 @@ void populate(Reader& r, const Profile& p) {
   RfField& f = rf_field(r);
   f.clear();
   if (p.get("cards") == "none") return;
-  const Bytes a_uid = uid_from(p, "iso14443.uid", {0x08, 0x4B, 0x56, 0x01});
-  const Bytes m_uid = uid_from(p, "mifare.uid", {0x3A, 0x9C, 0x5E, 0x21});
   const Bytes v_uid = uid_from(p, "iso15693.uid", {0xE0, 0x7F, 0x4B, 0x56, 0x00, 0x00, 0x20, 0x26});
+  const CardSite site{"field", false, "picc", &p, &r};
   std::stringstream list(p.get("picc", "iso14443a,mifare1k"));
   std::string name;
   while (std::getline(list, name, ',')) {
-    if (name == "iso14443a") f.place(Picc::type_a(PiccApduCard::sample(), a_uid));
-    else if (name == "iso14443b") f.place(Picc::type_b(PiccApduCard::sample(), {0x4B, 0x56, 0x42, 0x01}));
-    else if (name == "mifare1k")
-      f.place(Picc::mifare_classic(MifareClassic::sample(MifareClassic::Size::k1K, m_uid)));
-    else if (name == "mifare4k")
-      f.place(Picc::mifare_classic(MifareClassic::sample(MifareClassic::Size::k4K, m_uid)));
-    else if (name == "ssc")
-      f.place(Picc::type_a(ssc::contactless(ssc::profile_card(r, p)), {0x08, 0x53, 0x53, 0x43}));
-    else if (name == "dual") {
-      auto c = Picc::mifare_classic(MifareClassic::sample(MifareClassic::Size::k1K, m_uid));
-      c->app = PiccApduCard::sample();
-      c->sak = 0x28;  // Mifare Classic 1K and ISO 14443-4
-      f.place(c);
-    } else if (!name.empty() && name != "none")
-      std::fprintf(stderr, "virtual reader: unknown contactless card '%s' (picc=)\n", name.c_str());
+    if (name.empty() || name == "none") continue;
+    if (const CardKind* kind = find_card_kind(name, CardPlace::Field)) {
+      if (PiccPtr c = kind->make_picc(site)) f.place(c);
+    } else {
+      std::fprintf(stderr, "virtual reader: unknown contactless card '%s' (picc=; known: %s, none)\n", name.c_str(),
+                   card_kind_names(CardPlace::Field).c_str());
+    }
   }
   if (p.has("picc.wtx")) {
     const int n = std::atoi(p.get("picc.wtx").c_str());
