@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cards/kinds.h"
+
 namespace ksim {
 
 std::optional<Apdu> Apdu::parse(const Bytes& b) {
@@ -390,5 +392,15 @@ std::shared_ptr<Iso7816Card> sample_sam_card(bool t0) {
   c->add_df(mf, 0x1001, {'K', 'O', 'R', 'V', 'A', 'N', '.', 'S', 'A', 'M'});
   return c;
 }
+
+namespace {
+
+CardPtr make_generic(const CardSite& site) { return site.sam ? sample_sam_card(false) : sample_user_card(false); }
+CardPtr make_t0(const CardSite& site) { return site.sam ? sample_sam_card(true) : sample_user_card(true); }
+
+}  // namespace
+
+KSIM_CARD_KIND("generic", "the sample user card or SAM (T=1 answers)", make_generic);
+KSIM_CARD_KIND("t0", "the same sample cards behind the T=0 answers (61xx, 6Cxx)", make_t0);
 
 }  // namespace ksim

@@ -1,10 +1,39 @@
-#include "cards/ssc_profile.h"
-
+// The social security card and PSAM that a profile asks for, as card kinds
+// (cards/kinds.h). The contact slot and the RF field hold the same card
+// object (a dual-interface card): both take it from the reader.
+//
+// Profile keys (korvan-virtual --set KEY=VALUE):
+//   contact.user=ssc        the card in the user slot
+//   picc=...,ssc            the card in the RF field (on top when listed last)
+//   contact.sam1=psam       the PSAM (SAM slot 1 takes it whenever the card is
+//                           placed and the profile names no card for the slot;
+//                           contact.samN=psam places it in any SAM slot)
+//   ssc.generation=3|2      version "3.00" (the default) or "2.00"
+//   ssc.name=TEXT           the holder's name (UTF-8, stored as GB2312, at most
+//                           15 characters)
+//   ssc.apps=social|alternative|both|none   applications (default social)
+//   ssc.ef0d=yes|none|norecord               EF0D and its record EA
+//   ssc.fail=STEP,...       steps the card refuses (6A82 for a file, 6A83 for
+//                           a record, 6985 otherwise)
+//   ssc.mute=STEP,...       steps the card does not answer at all
+//                           STEP: app ef05 record01 version ef06 ssn name
+//                           ef0d jsno challenge intauth extauth
+//   psam=sample|otherkey|formc|noapp|nokeys  the PSAM: the issuer's key; another
+//                           issuer's key; one that knows only form C of BF DE;
+//                           without its social security application; without
+//                           its key application
 #include <iconv.h>
 
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <sstream>
+#include <string>
 #include <vector>
+
+#include "cards/kinds.h"
+#include "cards/ssc.h"
+#include "ksim/reader.h"
 
 namespace ksim::ssc {
 
@@ -94,8 +123,7 @@ struct Placed {
   std::shared_ptr<SocialSecurityCard> card;
 };
 
-}  // namespace
-
+// True when the profile places the social security card anywhere.
 bool profile_places_card(const Profile& p) {
   if (p.get("cards") == "none") return false;
   if (p.get("contact.user") == "ssc") return true;
@@ -104,6 +132,8 @@ bool profile_places_card(const Profile& p) {
   return false;
 }
 
+// The reader's social security card for this profile (one per reader and
+// profile, wherever it lies).
 std::shared_ptr<SocialSecurityCard> profile_card(Reader& r, const Profile& p) {
   Placed& placed = r.ext<Placed>();
   if (!placed.card || placed.profile != p.values) {
@@ -113,9 +143,15 @@ std::shared_ptr<SocialSecurityCard> profile_card(Reader& r, const Profile& p) {
   return placed.card;
 }
 
-std::shared_ptr<Psam> profile_psam(const Profile& p) {
+CardPtr make_card(const CardSite& site) { return profile_card(*site.reader, *site.profile); }
+
+PiccPtr make_picc(const CardSite& site) {
+  return Picc::type_a(contactless(profile_card(*site.reader, *site.profile)), {0x08, 0x53, 0x53, 0x43});
+}
+
+CardPtr make_psam(const CardSite& site) {
   PsamData d;
-  const std::string kind = p.get("psam", "sample");
+  const std::string kind = site.profile->get("psam", "sample");
   if (kind == "otherkey")
     d.master = another_master();
   else if (kind == "formc")
@@ -128,5 +164,18 @@ std::shared_ptr<Psam> profile_psam(const Profile& p) {
     std::fprintf(stderr, "virtual reader: unknown PSAM '%s' (psam=)\n", kind.c_str());
   return std::make_shared<Psam>(d);
 }
+
+bool psam_by_default(const CardSite& site) { return site.slot == "sam1" && profile_places_card(*site.profile); }
+
+}  // namespace
+
+KSIM_CARD_KIND(.name = "ssc",
+               .about = "the social security card (ssc.* items), contact and contactless",
+               .make = make_card,
+               .make_picc = make_picc);
+KSIM_CARD_KIND(.name = "psam",
+               .about = "the PSAM of the social security card (psam= item)",
+               .make = make_psam,
+               .by_default = psam_by_default);
 
 }  // namespace ksim::ssc

@@ -21,7 +21,11 @@ struct TranscriptEntry {
   Report bytes{};
   int result = 0;        // what the transfer returned to the host
   std::uint16_t value = 0;  // wValue of the control transfer
+  std::string device;       // the device's label ("422f:4771")
+  std::uint64_t at_us = 0;  // bus time of the transfer
 };
+// "0.001234 422f:4771 >> 02 08 00 ...  (32)"
+std::string to_string(const TranscriptEntry& e);
 
 // In a queue of forced transfer results: let this transfer through unchanged.
 constexpr int kPass = 1000;
@@ -45,8 +49,13 @@ struct Faults {
 
 class Device {
  public:
-  Device(std::uint16_t vid, std::uint16_t pid) : vid(vid), pid(pid) {}
+  // A reader with the modules its kind carries by default, or the given
+  // ones. `label` names the device in the transcript and in violations
+  // (default "vid:pid" in hex).
+  Device(std::uint16_t vid, std::uint16_t pid, std::string label = "");
+  Device(std::uint16_t vid, std::uint16_t pid, const std::vector<std::string>& modules, std::string label = "");
   std::uint16_t vid, pid;
+  std::string label;
   bool kernel_driver = true;     // the kernel's HID driver holds interface 0
   bool driver_available = true;  // the kernel has a driver that can bind to it
   // No kernel driver at all: nothing to detach, nothing to re-attach.
@@ -77,11 +86,13 @@ class Bus {
   // Empties the bus (no devices, fresh clock, logs cleared). Tests call it
   // first; `add_reader` then puts readers on it.
   void reset();
-  // A reader with the given identifiers, holding the sample cards that the
-  // profile asks for (by default, every module's default sample cards).
+  // A reader with the given identifiers, carrying the modules of its kind
+  // as the profile chooses them (ksim::modules_for) and holding the sample
+  // cards that the profile asks for (by default, every module's default
+  // sample cards).
   Device& add_reader(std::uint16_t vid = 0x422F, std::uint16_t pid = 0x4771, const Profile& p = Profile());
   // A reader with no cards at all.
-  Device& add_bare_reader(std::uint16_t vid = 0x422F, std::uint16_t pid = 0x4771);
+  Device& add_bare_reader(std::uint16_t vid = 0x422F, std::uint16_t pid = 0x4771, const Profile& p = Profile());
   // Builds the bus from the KORVAN_SIM environment variable (the launcher's
   // profile); used when a program starts using the stand-in unconfigured.
   void configure_from_env();
@@ -100,12 +111,30 @@ class Bus {
   int live_handles = 0;
   int live_device_lists = 0;
   std::string transcript_path;  // written at exit when set (launcher)
+  // When set (launcher), every violation is appended to this file as it is
+  // recorded, one to_string() a line, so none is lost however the program
+  // ends.
+  std::string violation_log_path;
+  void log_violation(const Violation& v) const;
 
   // Bumped by reset(): handles opened before it no longer name a device.
   std::uint64_t generation = 0;
 
   // Virtual clock in microseconds; usleep/sleep/nanosleep advance it.
   std::uint64_t now_us = 0;
+  // The time devices see: the virtual clock, or with real_clock (the usbfs
+  // front end, where the program sleeps for real) the time since reset().
+  std::uint64_t now() const;
+  bool real_clock = false;
+
+  // Violations of the devices that reset() took off the bus, so that a test
+  // that rebuilds the bus still sees them (the fixture clears them first).
+  std::vector<Violation> retired_violations;
+  // Every violation of the devices on the bus and of those retired, in order
+  // of time.
+  std::vector<Violation> all_violations() const;
+  // The last `n` transcript entries, one a line.
+  std::string transcript_tail(std::size_t n = 24) const;
 
   // Convenience for tests: the OUT reports, the IN reports.
   std::vector<Report> sent() const;

@@ -7,9 +7,10 @@
 #include "modules/contact.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "cards/iso7816.h"
-#include "cards/ssc_profile.h"
+#include "cards/kinds.h"
 #include "ksim/module.h"
 
 namespace ksim::contact {
@@ -76,7 +77,10 @@ std::uint8_t speed_after_reset(const Bytes& atr) {
 int ta1_of(const Bytes& atr) { return atr.size() >= 3 && (atr[1] & 0x10) ? atr[2] : -1; }
 
 Response reset_card(Reader& r, const Request& q, std::uint8_t expect, bool cold) {
-  if (q.params.size() != 2 || q.params[1] != expect) return Response::error(ksim::kStatusBadFrame);
+  if (auto bad = ksim::expect_params(q, 2)) return *bad;
+  if (q.params[1] != expect)
+    return Response::refused("second parameter " + ksim::hex(&q.params[1], 1) + ", firmware expects " +
+                             ksim::hex(&expect, 1));
   Slot* s = slot(r, q.params[0]);
   if (!s) return Response::error(kStatusBadSlot);
   if (!s->card) return Response::error(kStatusNoCard);
@@ -112,7 +116,7 @@ Response pps(Reader& r, Slot& s, const Bytes& request) {
   s.pps_requests.push_back(request);
   s.pps_allowed = false;
   if (!well_formed_pps(request)) {
-    r.violations.push_back("malformed PPS request " + ksim::hex(request));
+    r.violation("malformed PPS request " + ksim::hex(request));
     s.mute = true;
     return Response::error(kStatusMute);
   }
@@ -143,13 +147,14 @@ Response pps(Reader& r, Slot& s, const Bytes& request) {
 }
 
 Response apdu(Reader& r, const Request& q) {
-  if (q.n < 3 || q.params.size() < q.n - 1u || q.params[1] != 0x00) return Response::error(ksim::kStatusBadFrame);
+  if (q.params.size() < 2) return Response::refused("no slot byte and 00 before the APDU");
+  if (q.params[1] != 0x00) return Response::refused("second parameter " + ksim::hex(&q.params[1], 1) + ", firmware expects 00");
   Slot* s = slot(r, q.params[0]);
   if (!s) return Response::error(kStatusBadSlot);
   if (!s->card) return Response::error(kStatusNoCard);
   if (!s->powered) return Response::error(kStatusNotPowered);
   if (s->mute) return Response::error(kStatusMute);
-  const Bytes command(q.params.begin() + 2, q.params.begin() + 2 + (q.n - 3));
+  const Bytes command(q.params.begin() + 2, q.params.end());
   if (s->pps_allowed && !command.empty() && command[0] == 0xFF && s->pps != Pps::AsApdu) return pps(r, *s, command);
   s->pps_allowed = false;
   // At another speed than its own the card hears noise and stays silent.
@@ -162,13 +167,21 @@ Response apdu(Reader& r, const Request& q) {
 
 void install(Reader& r) {
   // Status and power off: sent with N = 1, check byte from byte 2.
-  r.on(0x77, CommandDef{"contact status", 1, nullptr, 2, [](Reader& rd, const Request& q) {
+  r.on(0x77, CommandDef{.name = "contact status",
+                        .declared_n = 1,
+                        .params = 1,
+                        .check_from = 2,
+                        .handle = [](Reader& rd, const Request& q) {
                           Slot* s = slot(rd, q.params[0]);
                           if (!s) return Response::error(kStatusBadSlot);
                           if (!s->card) return Response::error(kStatusNoCard);
                           return Response::ok({static_cast<std::uint8_t>(s->powered ? 1 : 0)});
                         }});
-  r.on(0x73, CommandDef{"contact power off", 1, nullptr, 2, [](Reader& rd, const Request& q) {
+  r.on(0x73, CommandDef{.name = "contact power off",
+                        .declared_n = 1,
+                        .params = 1,
+                        .check_from = 2,
+                        .handle = [](Reader& rd, const Request& q) {
                           Slot* s = slot(rd, q.params[0]);
                           if (!s) return Response::error(kStatusBadSlot);
                           if (!s->card) return Response::error(kStatusNoCard);
@@ -177,32 +190,29 @@ void install(Reader& r) {
                           s->pps_allowed = false;
                           return Response::ok();
                         }});
-  r.on(0x74, CommandDef{"contact cold reset", -1, nullptr, 1,
-                        [](Reader& rd, const Request& q) { return reset_card(rd, q, 0x13, true); }});
-  r.on(0x75, CommandDef{"contact warm reset", -1, nullptr, 1,
-                        [](Reader& rd, const Request& q) { return reset_card(rd, q, 0x40, false); }});
+  r.on(0x74, CommandDef{.name = "contact cold reset",
+                        .handle = [](Reader& rd, const Request& q) { return reset_card(rd, q, 0x13, true); }});
+  r.on(0x75, CommandDef{.name = "contact warm reset",
+                        .handle = [](Reader& rd, const Request& q) { return reset_card(rd, q, 0x40, false); }});
   // Protocol and ETU: check byte from byte 2; the reader does not answer.
-  r.on(0x7A, CommandDef{"contact set ETU", -1, nullptr, 2, [](Reader& rd, const Request& q) {
-                          if (q.params.size() != 3) {
-                            rd.violations.push_back("contact set ETU: " + std::to_string(q.params.size()) +
-                                                    " parameter bytes");
-                            return Response::none();
-                          }
+  r.on(0x7A, CommandDef{.name = "contact set ETU", .check_from = 2, .handle = [](Reader& rd, const Request& q) {
+                          if (auto bad = ksim::expect_params(q, 3, Response::none())) return *bad;
                           if (Slot* s = slot(rd, q.params[0])) {
                             s->reader_protocol = q.params[1];
                             s->reader_etu = q.params[2];
                           }
                           return Response::none();
                         }});
-  r.on(0x72, CommandDef{"contact APDU", -1, nullptr, 1, apdu});
+  r.on(0x72, CommandDef{.name = "contact APDU", .trailing_zeros = 1, .handle = apdu});
 }
 
-// Profile keys: contact.user, contact.sam1 .. contact.sam4 = generic | t0 |
-// ssc | psam | none (default: generic card in the user slot and SAM slot 1,
-// the PSAM in SAM slot 1 when the profile places a social security card;
-// see cards/ssc_profile.h);
-// contact.<slot>.atr = hex ATR; contact.<slot>.pps = accept | default |
-// mute | apdu. cards=none leaves every slot empty.
+// Profile keys: contact.user, contact.sam1 .. contact.sam4 = a registered
+// card kind (cards/kinds.h: generic, t0, ssc, psam, ...) or none (default:
+// the generic card in the user slot and SAM slot 1, unless a kind takes the
+// slot, as the PSAM takes SAM slot 1 beside a social security card);
+// contact.<slot>.atr = hex ATR (cards built on the ISO 7816 model);
+// contact.<slot>.pps = accept | default | mute | apdu. cards=none leaves
+// every slot empty.
 void populate(Reader& r, const ksim::Profile& p) {
   if (p.get("cards") == "none") return;
   struct Named {
@@ -211,23 +221,29 @@ void populate(Reader& r, const ksim::Profile& p) {
     const char* fallback;
   };
   const Named slots[] = {{"user", kUser, "generic"},
-                         {"sam1", kSam1, ksim::ssc::profile_places_card(p) ? "psam" : "generic"},
+                         {"sam1", kSam1, "generic"},
                          {"sam2", kSam2, "none"},
                          {"sam3", kSam3, "none"},
                          {"sam4", kSam4, "none"}};
   for (const Named& n : slots) {
     const std::string key = std::string("contact.") + n.name;
-    const std::string kind = p.get(key, n.fallback);
-    if (kind == "none") continue;
-    const bool t0 = kind == "t0";
-    std::shared_ptr<ksim::Iso7816Card> card;
-    if (kind == "ssc")
-      card = ksim::ssc::profile_card(r, p);
-    else if (kind == "psam")
-      card = ksim::ssc::profile_psam(p);
-    else
-      card = n.byte == kUser ? ksim::sample_user_card(t0) : ksim::sample_sam_card(t0);
-    if (p.has(key + ".atr")) card->set_atr(ksim::unhex(p.get(key + ".atr")));
+    const ksim::CardSite site{n.name, n.byte != kUser, key, &p, &r};
+    std::string kind_name = n.fallback;
+    if (p.has(key))
+      kind_name = p.get(key);
+    else if (const ksim::CardKind* taker = ksim::default_card_kind(site))
+      kind_name = taker->name;
+    if (kind_name == "none") continue;
+    const ksim::CardKind* kind = ksim::find_card_kind(kind_name);
+    if (!kind) {
+      std::fprintf(stderr, "virtual reader: unknown card kind '%s' (%s=; known: %s, none)\n", kind_name.c_str(),
+                   key.c_str(), ksim::card_kind_names().c_str());
+      continue;
+    }
+    ksim::CardPtr card = kind->make(site);
+    if (!card) continue;
+    if (p.has(key + ".atr"))
+      if (auto iso = std::dynamic_pointer_cast<ksim::Iso7816Card>(card)) iso->set_atr(ksim::unhex(p.get(key + ".atr")));
     const std::string pps_name = p.get(key + ".pps", "accept");
     const Pps pps = pps_name == "default" ? Pps::KeepDefault
                     : pps_name == "mute"  ? Pps::Mute

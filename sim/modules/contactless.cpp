@@ -7,8 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "cards/picc_apdu_card.h"
-#include "cards/ssc_profile.h"
+#include "cards/kinds.h"
 #include "ksim/module.h"
 
 namespace ksim {
@@ -87,7 +86,9 @@ Response no_card() { return Response::error(st::kNoCard); }
 
 Response set_type(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (q.params.size() != 1 || (q.params[0] != 0x41 && q.params[0] != 0x42)) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 1)) return *bad;
+  if (q.params[0] != 0x41 && q.params[0] != 0x42)
+    return Response::refused("type " + hex(q.params) + ", firmware expects 41 or 42");
   f.deactivate();
   f.mode = q.params[0] == 0x41 ? Picc::Type::A : Picc::Type::B;
   return Response::ok();
@@ -95,7 +96,7 @@ Response set_type(Reader& rd, const Request& q) {
 
 Response request(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (!q.params.empty()) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 0)) return *bad;
   f.deactivate();
   if (!f.rf_on) return no_card();
   PiccPtr c = top_card(f, f.mode);
@@ -109,7 +110,7 @@ Response request(Reader& rd, const Request& q) {
 
 Response anticoll(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (!q.params.empty()) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 0)) return *bad;
   if (!f.rf_on || !f.woken) return no_card();
   f.uid_read = true;
   return Response::from_byte4(f.woken->uid);
@@ -117,7 +118,7 @@ Response anticoll(Reader& rd, const Request& q) {
 
 Response select(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (!q.params.empty()) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 0)) return *bad;
   if (!f.rf_on || !f.woken || !f.uid_read) return no_card();
   f.selected = f.woken;
   return Response::ok(Bytes{f.selected->sak});
@@ -125,7 +126,7 @@ Response select(Reader& rd, const Request& q) {
 
 Response rf_control(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (q.params.size() != 1) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 1)) return *bad;
   switch (q.params[0]) {
     case 0x00:  // field off: every card loses power
     case 0x02:  // field reset: off, then on again
@@ -138,7 +139,7 @@ Response rf_control(Reader& rd, const Request& q) {
     case 0x01:
       f.rf_on = true;
       return Response::ok();
-    default:
+    default:  // a flag the reader does not know: the caller's value, passed through
       return Response::error(kStatusBadFrame);
   }
 }
@@ -160,14 +161,14 @@ Response activate(RfField& f, const PiccPtr& c) {
 
 Response power_on_a(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (!q.params.empty()) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 0)) return *bad;
   if (!f.rf_on || !f.selected || f.selected->type != Picc::Type::A) return no_card();
   return activate(f, f.selected);
 }
 
 Response power_on_b(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (!q.params.empty()) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 0)) return *bad;
   if (!f.rf_on) return no_card();
   PiccPtr c = top_card(f, Picc::Type::B);
   if (!c) return no_card();
@@ -198,11 +199,8 @@ Response answer_block(RfField& f) {
 
 Response apdu(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (q.params.size() < 2) {
-    rd.violations.push_back("contactless APDU: frame without its two protocol bytes");
-    return Response::error(kStatusBadFrame);
-  }
-  if (q.params[0] != 0x00) rd.violations.push_back("contactless APDU: block byte " + hex(&q.params[0], 1));
+  if (q.params.size() < 2) return Response::refused("frame without its two protocol bytes");
+  if (q.params[0] != 0x00) rd.violation("contactless APDU: block byte " + hex(&q.params[0], 1));
   if (!f.rf_on || !f.active) return Response::error(st::kNotActive);
   if (f.wtx_pending) {
     const Bytes expected{0x00, kSWtx, f.active->wtxm};
@@ -210,12 +208,12 @@ Response apdu(Reader& rd, const Request& q) {
       ++f.wtx_answers;
       return answer_block(f);
     }
-    rd.violations.push_back("contactless APDU: waiting-time extension request answered with " + hex(q.params));
+    rd.violation("contactless APDU: waiting-time extension request answered with " + hex(q.params));
     f.wtx_pending = false;
     f.held_response.clear();
   }
   if (q.params[1] != 0x00)
-    rd.violations.push_back("contactless APDU: unexpected protocol byte " + hex(&q.params[1], 1));
+    rd.violation("contactless APDU: unexpected protocol byte " + hex(&q.params[1], 1));
   Bytes command(q.params.begin() + 2, q.params.end());
   f.apdus.push_back(command);
   f.held_response = f.active->app->apdu(command);
@@ -234,7 +232,7 @@ MifareClassic* selected_mifare(RfField& f) {
 
 Response mifare_auth(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (q.params.size() != 8) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 8)) return *bad;
   if (!f.rf_on || !f.selected) return no_card();
   MifareClassic* m = selected_mifare(f);
   if (!m) {
@@ -248,7 +246,7 @@ Response mifare_auth(Reader& rd, const Request& q) {
 
 Response mifare_read(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (q.params.size() != 1) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 1)) return *bad;
   MifareClassic* m = selected_mifare(f);
   if (!m) return no_card();
   MifareClassic::Block b{};
@@ -258,7 +256,7 @@ Response mifare_read(Reader& rd, const Request& q) {
 
 Response mifare_write(Reader& rd, const Request& q) {
   RfField& f = rf_field(rd);
-  if (q.params.size() != 17) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 17)) return *bad;
   MifareClassic* m = selected_mifare(f);
   if (!m) return no_card();
   MifareClassic::Block b;
@@ -268,7 +266,7 @@ Response mifare_write(Reader& rd, const Request& q) {
 
 Response mifare_value(Reader& rd, const Request& q, bool up) {
   RfField& f = rf_field(rd);
-  if (q.params.size() != 5) return Response::error(kStatusBadFrame);
+  if (auto bad = expect_params(q, 5)) return *bad;
   MifareClassic* m = selected_mifare(f);
   if (!m) return no_card();
   const std::uint32_t v = static_cast<std::uint32_t>(q.params[1]) | static_cast<std::uint32_t>(q.params[2]) << 8 |
@@ -335,9 +333,7 @@ std::size_t set_or_lock_len(const Bytes& after_code, const Request&) {
 }
 
 Response vicc_set_or_lock(Reader& rd, const Request& q, bool afi) {
-  if (q.n != 1) rd.violations.push_back(std::string(afi ? "AFI" : "DSFID") + ": length field " + std::to_string(q.n) +
-                                        ", firmware expects 1");
-  if (q.params.empty()) return Response::error(kStatusBadFrame);
+  if (q.params.empty()) return Response::refused("no parameter byte");
   Iso15693Tag* t = current_tag(rf_field(rd));
   if (!t) return no_card();
   if (q.params[0] == 0x00) return tag_result(afi ? t->write_afi(q.params[1]) : t->write_dsfid(q.params[1]));
@@ -345,32 +341,37 @@ Response vicc_set_or_lock(Reader& rd, const Request& q, bool afi) {
 }
 
 void install(Reader& r) {
-  r.on(0x87, CommandDef{"set contactless type", -1, nullptr, 1, set_type});
-  r.on(0x41, CommandDef{"contactless request", -1, nullptr, 1, request});
-  r.on(0x42, CommandDef{"contactless anticollision", -1, nullptr, 1, anticoll});
-  r.on(0x43, CommandDef{"contactless select", -1, nullptr, 1, select});
-  r.on(0x8A, CommandDef{"contactless select (second form)", -1, nullptr, 1, select});
-  r.on(0x4E, CommandDef{"RF control", -1, nullptr, 1, rf_control});
-  r.on(0x85, CommandDef{"power-on Type A", -1, nullptr, 1, power_on_a});
-  r.on(0x88, CommandDef{"power-on Type B", -1, nullptr, 1, power_on_b});
-  r.on(0x86, CommandDef{"contactless APDU", -1, nullptr, 1, apdu});
-  r.on(0x44, CommandDef{"Mifare authentication", -1, nullptr, 1, mifare_auth});
-  r.on(0x46, CommandDef{"Mifare read", -1, nullptr, 1, mifare_read});
-  r.on(0x47, CommandDef{"Mifare write", -1, nullptr, 1, mifare_write});
-  r.on(0x48, CommandDef{"Mifare increment", -1, nullptr, 1,
-                        [](Reader& rd, const Request& q) { return mifare_value(rd, q, true); }});
-  r.on(0x49, CommandDef{"Mifare decrement", -1, nullptr, 1,
-                        [](Reader& rd, const Request& q) { return mifare_value(rd, q, false); }});
+  r.on(0x87, CommandDef{.name = "set contactless type", .handle = set_type});
+  r.on(0x41, CommandDef{.name = "contactless request", .handle = request});
+  r.on(0x42, CommandDef{.name = "contactless anticollision", .handle = anticoll});
+  r.on(0x43, CommandDef{.name = "contactless select", .handle = select});
+  r.on(0x8A, CommandDef{.name = "contactless select (second form)", .handle = select});
+  r.on(0x4E, CommandDef{.name = "RF control", .handle = rf_control});
+  r.on(0x85, CommandDef{.name = "power-on Type A", .handle = power_on_a});
+  r.on(0x88, CommandDef{.name = "power-on Type B", .handle = power_on_b});
+  r.on(0x86, CommandDef{.name = "contactless APDU", .handle = apdu});
+  r.on(0x44, CommandDef{.name = "Mifare authentication", .handle = mifare_auth});
+  r.on(0x46, CommandDef{.name = "Mifare read", .handle = mifare_read});
+  r.on(0x47, CommandDef{.name = "Mifare write", .handle = mifare_write});
+  r.on(0x48, CommandDef{.name = "Mifare increment",
+                        .handle = [](Reader& rd, const Request& q) { return mifare_value(rd, q, true); }});
+  r.on(0x49, CommandDef{.name = "Mifare decrement",
+                        .handle = [](Reader& rd, const Request& q) { return mifare_value(rd, q, false); }});
   // ISO 15693: every command is sent with N = 1.
-  r.on(0x90, CommandDef{"ISO 15693 inventory", 0, nullptr, 1, vicc_inventory});
-  r.on(0x91, CommandDef{"ISO 15693 read", 1, nullptr, 1, vicc_read});
-  r.on(0x92, CommandDef{"ISO 15693 write", 5, nullptr, 1, vicc_write});
-  r.on(0x93, CommandDef{"ISO 15693 AFI", -1, set_or_lock_len, 1,
-                        [](Reader& rd, const Request& q) { return vicc_set_or_lock(rd, q, true); }});
-  r.on(0x94, CommandDef{"ISO 15693 DSFID", -1, set_or_lock_len, 1,
-                        [](Reader& rd, const Request& q) { return vicc_set_or_lock(rd, q, false); }});
-  r.on(0x95, CommandDef{"ISO 15693 lock block", 1, nullptr, 1, vicc_lock});
-  r.on(0x96, CommandDef{"ISO 15693 system information", 0, nullptr, 1, vicc_system_info});
+  r.on(0x90, CommandDef{.name = "ISO 15693 inventory", .declared_n = 1, .params = 0, .handle = vicc_inventory});
+  r.on(0x91, CommandDef{.name = "ISO 15693 read", .declared_n = 1, .params = 1, .handle = vicc_read});
+  r.on(0x92, CommandDef{.name = "ISO 15693 write", .declared_n = 1, .params = 5, .handle = vicc_write});
+  r.on(0x93, CommandDef{.name = "ISO 15693 AFI",
+                        .declared_n = 1,
+                        .param_len = set_or_lock_len,
+                        .handle = [](Reader& rd, const Request& q) { return vicc_set_or_lock(rd, q, true); }});
+  r.on(0x94, CommandDef{.name = "ISO 15693 DSFID",
+                        .declared_n = 1,
+                        .param_len = set_or_lock_len,
+                        .handle = [](Reader& rd, const Request& q) { return vicc_set_or_lock(rd, q, false); }});
+  r.on(0x95, CommandDef{.name = "ISO 15693 lock block", .declared_n = 1, .params = 1, .handle = vicc_lock});
+  r.on(0x96,
+       CommandDef{.name = "ISO 15693 system information", .declared_n = 1, .params = 0, .handle = vicc_system_info});
 }
 
 Bytes uid_from(const Profile& p, const std::string& key, const Bytes& fallback) {
@@ -383,27 +384,18 @@ void populate(Reader& r, const Profile& p) {
   RfField& f = rf_field(r);
   f.clear();
   if (p.get("cards") == "none") return;
-  const Bytes a_uid = uid_from(p, "iso14443.uid", {0x08, 0x4B, 0x56, 0x01});
-  const Bytes m_uid = uid_from(p, "mifare.uid", {0x3A, 0x9C, 0x5E, 0x21});
   const Bytes v_uid = uid_from(p, "iso15693.uid", {0xE0, 0x7F, 0x4B, 0x56, 0x00, 0x00, 0x20, 0x26});
+  const CardSite site{"field", false, "picc", &p, &r};
   std::stringstream list(p.get("picc", "iso14443a,mifare1k"));
   std::string name;
   while (std::getline(list, name, ',')) {
-    if (name == "iso14443a") f.place(Picc::type_a(PiccApduCard::sample(), a_uid));
-    else if (name == "iso14443b") f.place(Picc::type_b(PiccApduCard::sample(), {0x4B, 0x56, 0x42, 0x01}));
-    else if (name == "mifare1k")
-      f.place(Picc::mifare_classic(MifareClassic::sample(MifareClassic::Size::k1K, m_uid)));
-    else if (name == "mifare4k")
-      f.place(Picc::mifare_classic(MifareClassic::sample(MifareClassic::Size::k4K, m_uid)));
-    else if (name == "ssc")
-      f.place(Picc::type_a(ssc::contactless(ssc::profile_card(r, p)), {0x08, 0x53, 0x53, 0x43}));
-    else if (name == "dual") {
-      auto c = Picc::mifare_classic(MifareClassic::sample(MifareClassic::Size::k1K, m_uid));
-      c->app = PiccApduCard::sample();
-      c->sak = 0x28;  // Mifare Classic 1K and ISO 14443-4
-      f.place(c);
-    } else if (!name.empty() && name != "none")
-      std::fprintf(stderr, "virtual reader: unknown contactless card '%s' (picc=)\n", name.c_str());
+    if (name.empty() || name == "none") continue;
+    if (const CardKind* kind = find_card_kind(name, CardPlace::Field)) {
+      if (PiccPtr c = kind->make_picc(site)) f.place(c);
+    } else {
+      std::fprintf(stderr, "virtual reader: unknown contactless card '%s' (picc=; known: %s, none)\n", name.c_str(),
+                   card_kind_names(CardPlace::Field).c_str());
+    }
   }
   if (p.has("picc.wtx")) {
     const int n = std::atoi(p.get("picc.wtx").c_str());

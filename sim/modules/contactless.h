@@ -17,11 +17,13 @@
 //
 // Profile keys (korvan-virtual --set KEY=VALUE):
 //   cards=none            no cards at all (also empties the RF field)
-//   picc=LIST             ISO 14443 cards, bottom first, comma separated, from
+//   picc=LIST             ISO 14443 cards, bottom first, comma separated: the
+//                         card kinds that go into the field (cards/kinds.h):
 //                         iso14443a, iso14443b, mifare1k, mifare4k, dual
 //                         (a Type A card with both an ISO 14443-4 application
-//                         and Mifare 1K memory), ssc (the social security
-//                         card, see cards/ssc_profile.h), none.
+//                         and Mifare 1K memory; these in cards/picc.cpp), ssc
+//                         (the social security card, cards/ssc_profile.cpp),
+//                         ..., or none.
 //                         Default: iso14443a,mifare1k (the Mifare card on top)
 //   vicc=iso15693|none    the ISO 15693 tag (default iso15693)
 //   picc.wtx=N            APDU cards ask N waiting-time extensions before

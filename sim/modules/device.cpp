@@ -13,25 +13,30 @@ using ksim::Response;
 
 void install(Reader& r) {
   // Version: sent with N = 1 although the code is followed by 0x46.
-  r.on(0x10, CommandDef{"version", 1, nullptr, 1, [](Reader& rd, const Request& q) {
-         if (q.params.size() != 1 || q.params[0] != 0x46) return Response::error(ksim::kStatusBadFrame);
-         return Response::ok(Bytes(rd.version.begin(), rd.version.end()));
-       }});
-  r.on(0x14, CommandDef{"serial", -1, nullptr, 1, [](Reader& rd, const Request& q) {
-         if (!q.params.empty()) return Response::error(ksim::kStatusBadFrame);
-         return Response::ok(Bytes(rd.serial.begin(), rd.serial.end()));
-       }});
-  r.on(0xB2, CommandDef{"beep", -1, nullptr, 1, [](Reader& rd, const Request& q) {
-         if (q.params.size() != 1) return Response::error(ksim::kStatusBadFrame);
-         rd.beeps.push_back(q.params[0]);
-         return Response::ok();
-       }});
+  r.on(0x10, CommandDef{.name = "version", .declared_n = 1, .params = 1, .handle = [](Reader& rd, const Request& q) {
+                          if (q.params[0] != 0x46)
+                            return Response::refused("parameter " + ksim::hex(q.params) + ", firmware expects 46");
+                          return Response::ok(Bytes(rd.version.begin(), rd.version.end()));
+                        }});
+  r.on(0x14, CommandDef{.name = "serial", .handle = [](Reader& rd, const Request& q) {
+                          if (auto bad = ksim::expect_params(q, 0)) return *bad;
+                          // The host reads the serial number reply twice and judges the second.
+                          Response r = Response::ok(Bytes(rd.serial.begin(), rd.serial.end()));
+                          r.rereads = 1;
+                          return r;
+                        }});
+  r.on(0xB2, CommandDef{.name = "beep", .handle = [](Reader& rd, const Request& q) {
+                          if (auto bad = ksim::expect_params(q, 1)) return *bad;
+                          rd.beeps.push_back(q.params[0]);
+                          return Response::ok();
+                        }});
   // Antenna select: sent with N = 1 although the code is followed by the type.
-  r.on(0xF1, CommandDef{"antenna", 1, nullptr, 1, [](Reader& rd, const Request& q) {
-         if (q.params[0] > 3) return Response::error(0x03);
-         rd.antenna = q.params[0];
-         return Response::ok();
-       }});
+  r.on(0xF1, CommandDef{.name = "antenna", .declared_n = 1, .params = 1, .handle = [](Reader& rd, const Request& q) {
+                          // A type the reader does not know is the caller's value, passed through.
+                          if (q.params[0] > 3) return Response::error(0x03);
+                          rd.antenna = q.params[0];
+                          return Response::ok();
+                        }});
 }
 
 void populate(Reader& r, const ksim::Profile& p) {

@@ -25,8 +25,8 @@ using ksim::idcard::IdModule;
 
 // The three commands carry no parameters (N = 1, the code alone).
 CommandDef command(const char* name, Response (*handle)(IdModule&)) {
-  return CommandDef{name, -1, nullptr, 1, [handle](Reader& rd, const Request& q) {
-                      if (!q.params.empty()) return Response::error(ksim::kStatusBadFrame);
+  return CommandDef{.name = name, .handle = [handle](Reader& rd, const Request& q) {
+                      if (auto bad = ksim::expect_params(q, 0)) return *bad;
                       return handle(rd.ext<IdModule>());
                     }};
 }

@@ -180,7 +180,10 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t type, u
                                         uint16_t index, unsigned char* data, uint16_t length, unsigned int timeout) {
   Bus& b = B();
   const bool out = (type & 0x80) == 0;
-  TranscriptEntry e{out ? TranscriptEntry::Dir::Out : TranscriptEntry::Dir::In, {}, 0, value};
+  // A handle from before a bus reset names no device any more.
+  const bool known = h != nullptr && h->dev != nullptr && h->generation == b.generation;
+  TranscriptEntry e{out ? TranscriptEntry::Dir::Out : TranscriptEntry::Dir::In, {}, 0, value,
+                    known ? h->dev->label : std::string("(no device)"), b.now()};
   auto finish = [&](int r) {
     e.result = r;
     b.transcript.push_back(e);
@@ -196,12 +199,12 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t type, u
   const bool get_ok = type == 0xA1 && req == 0x01 && value == 0x3000 && index == 0 && length == 32;
   if (out) std::memcpy(e.bytes.data(), data, std::min<std::size_t>(length, 32));
   if ((out && !set_ok) || (!out && !get_ok)) {
-    rd.violations.push_back("unexpected control transfer type " + h4(type) + " req " + h4(req) + " value " +
+    rd.violation("unexpected control transfer type " + h4(type) + " req " + h4(req) + " value " +
                             h4(value) + " len " + std::to_string(length));
     return finish(LIBUSB_ERROR_PIPE);
   }
   if (!d.claimed) {
-    rd.violations.push_back("transfer on an unclaimed interface");
+    rd.violation("transfer on an unclaimed interface");
     return finish(LIBUSB_ERROR_BUSY);
   }
   const int r = d.feature_transfer(out, value, data);

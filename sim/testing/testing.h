@@ -13,18 +13,23 @@
 
 namespace ksim {
 
+// The check the fixture makes when a test ends (for fixtures of their own):
+// no device on the bus, nor any the test took off it, saw a violation.
+void expect_no_violations();
+
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Bus::get().reset();
+    Bus::get().retired_violations.clear();
     dev_ = &Bus::get().add_reader();
   }
-  void TearDown() override {
-    // A test that ends with the reader open is fine; leaking contexts is not
-    // checked here because several tests deliberately leave a reader open.
-    for (const auto& d : Bus::get().devices)
-      EXPECT_TRUE(d->reader.violations.empty()) << "firmware saw: " << d->reader.violations.front();
-  }
+  // Fails the test when any device saw a violation, listing every one of
+  // them and the transcript's last transfers; a test that failed otherwise
+  // gets the transcript tail too. A test that ends with the reader open is
+  // fine; leaking contexts is not checked here because several tests
+  // deliberately leave a reader open.
+  void TearDown() override { expect_no_violations(); }
 
   Bus& bus() { return Bus::get(); }
   Device& dev() { return *dev_; }
@@ -33,6 +38,10 @@ class SimTest : public ::testing::Test {
   // Opens the reader through the public API and clears the logs, so a test
   // sees only its own reports.
   long open_reader();
+
+  // Takes every violation recorded so far off the record, as "device: what"
+  // texts, for a test that provokes them on purpose and asserts them.
+  std::vector<std::string> take_violations();
 
   // The OUT reports since the last clear, as spaced hex text.
   std::vector<std::string> sent_hex() const;

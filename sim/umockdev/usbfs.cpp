@@ -429,14 +429,14 @@ class Node {
     const bool set_ok = type == 0x21 && request == 0x09 && value == 0x0000 && index == 0 && length == 32;
     const bool get_ok = type == 0xA1 && request == 0x01 && value == 0x3000 && index == 0 && length == 32;
     if ((out && !set_ok) || (!out && !get_ok)) {
-      rd.violations.push_back("unexpected control transfer type " + h4(type) + " req " + h4(request) + " value " +
+      rd.violation("unexpected control transfer type " + h4(type) + " req " + h4(request) + " value " +
                               h4(value) + " len " + std::to_string(length));
       return stall();
     }
     if (owner_ != c) {
       // The kernel claims an unclaimed interface for the file on its first
       // transfer, which fails while another driver holds it.
-      rd.violations.push_back("transfer on an unclaimed interface");
+      rd.violation("transfer on an unclaimed interface");
       if (dev_->kernel_driver || owner_) {
         submit_errno = EBUSY;
         return {};
@@ -480,6 +480,8 @@ void Testbed::unplug() {
 }
 
 bool Testbed::plug(Bus& b, std::string* error) {
+  // Programs on the testbed sleep for real: devices see real time.
+  b.real_clock = true;
   std::vector<Address> addrs;
   std::vector<std::string> records;
   for (std::size_t i = 0; i < b.devices.size(); ++i) {

@@ -101,7 +101,10 @@ std::size_t Reply::copy_data(std::size_t offset, std::size_t count, std::uint8_t
 
 int send_report(long handle, const Report& r) {
   Report copy = r;
-  return HidD_SetFeature(handle, copy.data(), 33);
+  const int sent = HidD_SetFeature(handle, copy.data(), 33);
+  // A report cut short does not reach the firmware as a report: it counts as
+  // a transfer that moved nothing, so no reply is read after it.
+  return sent > 0 && sent < static_cast<int>(kReportSize) ? 0 : sent;
 }
 
 int send_frame(long handle, const Frame& f) { return send_report(handle, f.report()); }

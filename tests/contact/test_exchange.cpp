@@ -240,9 +240,11 @@ TEST_F(Exchange, FailuresAndHostileReplies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto reply = c.reply;
-    reader().on(0x72, ksim::CommandDef{"apdu", -1, nullptr, 1, [reply](ksim::Reader&, const ksim::Request&) {
-                                         return ksim::Response::raw_reports(reply);
-                                       }});
+    reader().replace(
+        0x72,
+        ksim::CommandDef{.name = "apdu", .trailing_zeros = 1, .handle = [reply](ksim::Reader&, const ksim::Request&) {
+                           return ksim::Response::raw_reports(reply);
+                         }});
     std::fill(resp.begin(), resp.end(), 0xEE);
     EXPECT_EQ(ICC_Reader_Application(h, 0x01, 5, apdu, resp.data()), c.plain);
     if (c.plain < 0) {

@@ -59,9 +59,13 @@ TEST_F(Power, StatusCodes) {
   EXPECT_EQ(ICC_Reader_GetStatus(h, 0x01), 0) << "card present";
   EXPECT_EQ(ICC_Reader_GetStatus(h, 0x12), -2) << "SAM slot 2 is empty";
   EXPECT_EQ(ICC_Reader_GetStatus(h, 0x05), -3) << "slot byte 0x00: the reader answers status 1";
-  reader().on(0x77, ksim::CommandDef{"status", 1, nullptr, 2, [](ksim::Reader&, const ksim::Request&) {
-                                       return ksim::Response::raw_reports({ksim::Report{0x02, 0x05, 0x00}});
-                                     }});
+  reader().replace(0x77, ksim::CommandDef{.name = "status",
+                                          .declared_n = 1,
+                                          .params = 1,
+                                          .check_from = 2,
+                                          .handle = [](ksim::Reader&, const ksim::Request&) {
+                                            return ksim::Response::raw_reports({ksim::Report{0x02, 0x05, 0x00}});
+                                          }});
   EXPECT_EQ(ICC_Reader_GetStatus(h, 0x01), KORVAN_E_HEADER);
   dev().faults.no_answer = true;
   EXPECT_EQ(ICC_Reader_GetStatus(h, 0x01), KORVAN_E_HEADER) << "a failed read leaves a zeroed reply";
@@ -224,10 +228,12 @@ TEST_F(Power, PpsAnswerAcceptanceWithoutTd1) {
     SCOPED_TRACE(c.what);
     fresh_reader_with_atr(c.atr);
     const Bytes answer = c.answer;
-    reader().on(0x72, ksim::CommandDef{"apdu", -1, nullptr, 1, [answer](ksim::Reader&, const ksim::Request&) {
-                                         return answer.empty() ? ksim::Response::error(0x01)
-                                                               : ksim::Response::ok(answer);
-                                       }});
+    reader().replace(0x72, ksim::CommandDef{.name = "apdu",
+                                            .trailing_zeros = 1,
+                                            .handle = [answer](ksim::Reader&, const ksim::Request&) {
+                                              return answer.empty() ? ksim::Response::error(0x01)
+                                                                    : ksim::Response::ok(answer);
+                                            }});
     long h = open_reader();
     unsigned char atr[64] = {};
     EXPECT_EQ(ICC_Reader_pre_PowerOn(h, 0x01, atr), c.rc == 0 ? static_cast<long>(c.atr.size()) : c.rc);
@@ -283,12 +289,14 @@ TEST_F(Power, SlotsWithoutACodeAreNegotiatedOnSlotByteZero) {
   const Bytes atr = ksim::atrs::ta1_only(0x13);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reader().on(c.code, ksim::CommandDef{"reset", -1, nullptr, 1, [atr](ksim::Reader&, const ksim::Request&) {
-                                           return ksim::Response::from_byte4(atr);
-                                         }});
-    reader().on(0x72, ksim::CommandDef{"apdu", -1, nullptr, 1, [](ksim::Reader&, const ksim::Request&) {
-                                         return ksim::Response::ok({0xFF, 0x10, 0x13, 0xFC});
-                                       }});
+    reader().replace(c.code, ksim::CommandDef{.name = "reset", .handle = [atr](ksim::Reader&, const ksim::Request&) {
+                                                return ksim::Response::from_byte4(atr);
+                                              }});
+    reader().replace(0x72, ksim::CommandDef{.name = "apdu",
+                                            .trailing_zeros = 1,
+                                            .handle = [](ksim::Reader&, const ksim::Request&) {
+                                              return ksim::Response::ok({0xFF, 0x10, 0x13, 0xFC});
+                                            }});
     long h = open_reader();
     unsigned char out[64] = {};
     EXPECT_EQ(c.reset(h, c.slot_no, out), static_cast<long>(atr.size()));
@@ -339,9 +347,9 @@ TEST_F(Power, PowerOnDoesNotJudgeTheMarker) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const ksim::Report rep = c.reply;
-    reader().on(0x74, ksim::CommandDef{"cold", -1, nullptr, 1, [rep](ksim::Reader&, const ksim::Request&) {
-                                         return ksim::Response::raw_reports({rep});
-                                       }});
+    reader().replace(0x74, ksim::CommandDef{.name = "cold", .handle = [rep](ksim::Reader&, const ksim::Request&) {
+                                              return ksim::Response::raw_reports({rep});
+                                            }});
     long h = open_reader();
     unsigned char atr[64];
     std::memset(atr, 0xEE, sizeof atr);
@@ -358,9 +366,9 @@ TEST_F(Power, PowerOnDoesNotJudgeTheMarker) {
 TEST_F(Power, AtrAnnouncingMoreThanTheReportHoldsIsCut) {
   ksim::Report rep{0x02, 0x02, 0x00, 0xFF, 0x3B, 0x00};
   for (std::size_t i = 6; i < rep.size(); ++i) rep[i] = static_cast<std::uint8_t>(i);
-  reader().on(0x74, ksim::CommandDef{"cold", -1, nullptr, 1, [rep](ksim::Reader&, const ksim::Request&) {
-                                       return ksim::Response::raw_reports({rep});
-                                     }});
+  reader().replace(0x74, ksim::CommandDef{.name = "cold", .handle = [rep](ksim::Reader&, const ksim::Request&) {
+                                            return ksim::Response::raw_reports({rep});
+                                          }});
   long h = open_reader();
   // Exactly the 28 bytes an ATR can take in a report: the sanitizer sees
   // any write past them.

@@ -36,13 +36,15 @@ class Contactless : public ksim::SimTest {
   ksim::RfField& field() { return ksim::rf_field(reader()); }
 
   // Replaces the firmware's handling of `code` with fixed reply reports
-  // (the command is still parsed and checked as usual; fixed_params as in
-  // ksim::CommandDef for commands sent with N = 1).
+  // (the command is still parsed and checked as usual; fixed_params: the
+  // bytes after the code of a command sent with N = 1 whatever follows).
   void answer(std::uint8_t code, std::vector<ksim::Report> reports, int fixed_params = -1) {
-    reader().on(code, ksim::CommandDef{"scripted", fixed_params, nullptr, 1,
-                                       [reports](ksim::Reader&, const ksim::Request&) {
-                                         return ksim::Response::raw_reports(reports);
-                                       }});
+    reader().replace(code, ksim::CommandDef{.name = "scripted",
+                                            .declared_n = fixed_params >= 0 ? 1 : -1,
+                                            .params = fixed_params,
+                                            .handle = [reports](ksim::Reader&, const ksim::Request&) {
+                                              return ksim::Response::raw_reports(reports);
+                                            }});
   }
   static ksim::Report report(const std::string& hex) {
     ksim::Report r{};

@@ -75,6 +75,17 @@ TEST_F(Apdu, SelectByNameGoesAsOneReport) {
   EXPECT_EQ(received_hex(), (std::vector<std::string>{report_hex("02 02 00 0A 00 00 02 6F 04 84 02 32 50 90 00")}));
 }
 
+// 23 bytes make a 32-byte frame: one report exactly, the check byte last,
+// and nothing after it.
+TEST_F(Apdu, TwentyThreeByteApduFillsOneReport) {
+  Bytes echo{0x80, 0xEE, 0x00, 0x00, 0x12};
+  for (int i = 0; i < 18; ++i) echo.push_back(static_cast<std::uint8_t>(0xA0 + i));
+  ASSERT_EQ(echo.size(), 23u);
+  ASSERT_EQ(send(echo), 20);
+  EXPECT_EQ(sent_hex(), (std::vector<std::string>{"02 08 00 1A 00 86 00 00 80 EE 00 00 12 A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 "
+                                                  "AA AB AC AD AE AF B0 B1 E9"}));
+}
+
 TEST_F(Apdu, ThirtyByteApduGoesAsATwoReportRun) {
   Bytes echo{0x80, 0xEE, 0x00, 0x00, 0x19};
   for (int i = 0; i < 25; ++i) echo.push_back(static_cast<std::uint8_t>(0xA0 + i));

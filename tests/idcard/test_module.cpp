@@ -48,9 +48,9 @@ TEST_F(IdModuleCommands, StatusesOfFindAndSelect) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << int(c.code) << " status " << int(c.status));
     const std::uint8_t st = c.status;
-    reader().on(c.code, ksim::CommandDef{"forced", -1, nullptr, 1, [st](ksim::Reader&, const ksim::Request&) {
-                                           return ksim::Response::error(st);
-                                         }});
+    reader().replace(c.code, ksim::CommandDef{.name = "forced", .handle = [st](ksim::Reader&, const ksim::Request&) {
+                                                return ksim::Response::error(st);
+                                              }});
     EXPECT_EQ(c.code == 0xB0 ? PICC_Reader_ID_Request(h) : PICC_Reader_ID_Select(h), c.expected);
   }
   ICC_Reader_Close(h);

@@ -48,9 +48,9 @@ TEST_F(Transfers, BeepVersionAndSerial) {
 // comes back as one, through libusb; the reader is busy twice first.
 TEST_F(Transfers, LongMessagesBothWays) {
   // An echo command: the reader answers with the parameters it was sent.
-  reader().on(0x5A, ksim::CommandDef{"echo", -1, nullptr, 1, [](ksim::Reader&, const ksim::Request& q) {
-                                       return ksim::Response::ok(q.params);
-                                     }});
+  reader().replace(0x5A, ksim::CommandDef{.name = "echo", .handle = [](ksim::Reader&, const ksim::Request& q) {
+                                            return ksim::Response::ok(q.params);
+                                          }});
   reader().busy_before_reply = 2;
   long h = open();
   ASSERT_GT(h, 0);

@@ -30,13 +30,16 @@ class Usbfs : public ::testing::Test {
   }
   void TearDown() override {
     if (handle_ > 0) ICC_Reader_Close(handle_);
-    for (auto& d : ksim::bus().devices)
-      EXPECT_TRUE(d->reader.violations.empty()) << "firmware saw: " << d->reader.violations.front();
+    std::string list;
+    for (const ksim::Violation& v : bus().all_violations())
+      if (!v.after_fault) list += "  " + ksim::to_string(v) + "\n";
+    EXPECT_TRUE(list.empty()) << "the virtual reader saw:\n" << list << "last transfers:\n" << bus().transcript_tail();
   }
 
   // Rebuilds the bus with `setup` and plugs its devices into the testbed.
   void plug(const std::function<void(ksim::Bus&)>& setup) {
     ksim::bus().reset();
+    ksim::bus().retired_violations.clear();
     setup(ksim::bus());
     std::string error;
     ASSERT_TRUE(testbed().plug(ksim::bus(), &error)) << error;

@@ -18,8 +18,8 @@ class Connection : public ksim::SimTest {
  protected:
   void SetUp() override {
     bus().reset();  // each test puts its own readers on the bus
+    bus().retired_violations.clear();
   }
-  void TearDown() override {}
   long open() {
     char dev[] = "USB1";
     return ICC_Reader_Open(dev);

@@ -157,6 +157,11 @@ TEST_F(CurrentDevice, BeepMakesItsReaderCurrent) {
   // Every reply is read through devh: A's version is read from B.
   EXPECT_NE(version(a_handle_), "READER-A");
   EXPECT_EQ(ICC_PosBeep(a_handle_, 0x10), 0);
+  // What reading through the wrong reader leaves behind: B was read with
+  // nothing to read, and A's version reply lay unread until the beep.
+  EXPECT_EQ(take_violations(), (std::vector<std::string>{
+                                   "072b:90d8: read with no reply to read",
+                                   "422f:4771: new command with 1 of 1 reports of the reply to version unread"}));
   EXPECT_EQ(current(), a_handle_);
   EXPECT_EQ(a_->reader.beeps, std::vector<std::uint8_t>{0x10});
   EXPECT_EQ(version(a_handle_), "READER-A");

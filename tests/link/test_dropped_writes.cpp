@@ -19,7 +19,9 @@ class LinkDroppedWrite : public ksim::SimTest {};
 TEST_F(LinkDroppedWrite, NothingIsReadAfterALostWrite) {
   long h = open_reader();
   ASSERT_GT(h, 0);
-  for (int forced : {0, int{LIBUSB_ERROR_IO}}) {
+  // A write that moved nothing, one that failed, and one cut short at 7 of
+  // its 32 bytes: none of them delivered a report.
+  for (int forced : {0, int{LIBUSB_ERROR_IO}, 7}) {
     SCOPED_TRACE(forced);
     char buf[100];
     ASSERT_EQ(ICC_Reader_GetDeviceVersion(h, buf), 0);

@@ -105,6 +105,11 @@ TEST_F(Frames, RepliesAreReadThroughTheLastOpenedDevice) {
   EXPECT_TRUE(second.reader.requests.empty());
   ICC_Reader_Close(other);
   ICC_Reader_Close(first);
+  // Both readers see the mix-up: one is read with nothing to say, the other
+  // is reset with its reply never read.
+  EXPECT_EQ(take_violations(), (std::vector<std::string>{
+                                   "072b:90d8: read with no reply to read",
+                                   "422f:4771: reset with 1 of 1 reports of the reply to serial unread"}));
 }
 
 // ---------------------------------------------------------------- SetUsbMsg
@@ -144,7 +149,11 @@ TEST_P(LongSend, SplitsIntoReports) {
   if (c.len > 32) {
     EXPECT_EQ(msg[0], 0x82) << "the caller's first byte becomes the run marker";
   }
-  reader().violations.clear();  // the payload is not a real command
+  // The payload is no command: the firmware refuses it and says why.
+  std::vector<unsigned char> answer(64);
+  unsigned int len = 0;
+  EXPECT_EQ(GetUsbMsg(h, answer.data(), &len), KORVAN_E_STATUS);
+  EXPECT_EQ(take_violations(), std::vector<std::string>{"422f:4771: bad request header 02 02 03"});
   ICC_Reader_Close(h);
 }
 
@@ -158,7 +167,6 @@ TEST_F(Frames, SetUsbMsgReportsATransferThatMovesNothing) {
   unsigned char msg[64] = {0x02};
   dev().faults.set_results = {32, 0};
   EXPECT_EQ(SetUsbMsg(h, msg, 64), KORVAN_E_TRANSFER);
-  reader().violations.clear();
   ICC_Reader_Close(h);
 }
 
@@ -174,9 +182,9 @@ class LongReceive : public ksim::SimTest {
  protected:
   // Makes the reader answer the serial-number command with `reps`.
   long arm(std::vector<ksim::Report> reps) {
-    reader().on(0x14, ksim::CommandDef{"serial", -1, nullptr, 1, [reps](ksim::Reader&, const ksim::Request&) {
-                                         return ksim::Response::raw_reports(reps);
-                                       }});
+    reader().replace(0x14, ksim::CommandDef{.name = "serial", .handle = [reps](ksim::Reader&, const ksim::Request&) {
+                                              return ksim::Response::raw_reports(reps);
+                                            }});
     long h = open_reader();
     korvan::send_frame(h, korvan::Frame(0x14));
     return h;

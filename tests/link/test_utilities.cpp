@@ -75,9 +75,15 @@ TEST_F(Utilities, ReplyFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (std::uint8_t code : {0x10, 0x14, 0xF1}) {
-      auto def = ksim::CommandDef{"x", code == 0x14 ? -1 : 1, nullptr, 1,
-                                  [&c](ksim::Reader&, const ksim::Request&) { return ksim::Response::raw_reports({c.reply}); }};
-      reader().on(code, def);
+      auto def = ksim::CommandDef{.name = "x",
+                                  .declared_n = code == 0x14 ? -1 : 1,
+                                  .params = code == 0x14 ? -1 : 1,
+                                  .handle = [&c, code](ksim::Reader&, const ksim::Request&) {
+                                    auto r = ksim::Response::raw_reports({c.reply});
+                                    r.rereads = code == 0x14 ? 1 : 0;  // the serial number is read twice
+                                    return r;
+                                  }};
+      reader().replace(code, def);
     }
     long h = open_reader();
     char buf[100] = {};

@@ -362,9 +362,10 @@ TEST_F(HostileReaderSweep, FailingTransfers) {
   dev().faults.set_results.clear();
   dev().faults.get_results.clear();
   // A report of a run that never reached the reader leaves its firmware
-  // joining the next command onto the broken message; what it makes of that
-  // is the reader's confusion, not a frame the library built wrong.
-  reader().violations.clear();
+  // joining the next command onto the broken message, and a failed read
+  // leaves the rest of a reply unread: the firmware records both as the
+  // injected fault's aftermath, which the fixture excuses. Any other
+  // violation is a frame the library built or read wrong.
   EXPECT_EQ(ICC_Reader_Close(h), 0);
 }
 

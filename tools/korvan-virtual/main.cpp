@@ -22,6 +22,12 @@
 //
 // What the virtual reader holds is chosen by the options below or by a
 // profile file of "key=value" lines (KORVAN_SIM).
+//
+// The virtual reader checks every frame as a strict firmware does. When the
+// program ends, every protocol violation it recorded is listed on standard
+// error and the launcher exits with status 76 (EX_PROTOCOL), whatever the
+// program's own status; a clean run prints nothing and keeps the program's
+// status.
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
@@ -44,6 +50,9 @@
 extern char** environ;
 
 namespace {
+
+// Exit status when the virtual reader saw protocol violations.
+constexpr int kViolationStatus = 76;  // EX_PROTOCOL
 
 std::string self_dir() {
   char buf[PATH_MAX];
@@ -103,7 +112,9 @@ void usage(std::FILE* f) {
                "  --set KEY=VALUE      any profile item (see the README)\n"
                "  --profile FILE       read profile items from FILE\n"
                "  --transcript FILE    write every report exchanged to FILE\n"
-               "  --standin            preload the libusb API stand-in instead (virtual time, no usbfs)\n");
+               "  --standin            preload the libusb API stand-in instead (virtual time, no usbfs)\n\n"
+               "Protocol violations the virtual reader saw are listed on standard error when the\n"
+               "program ends, and the exit status is then 76; otherwise it is the program's.\n");
 }
 
 // Appends verify_asan_link_order=0 to ASAN_OPTIONS: a preloaded library comes
@@ -113,6 +124,88 @@ void relax_asan_link_order() {
   if (opts.find("verify_asan_link_order") != std::string::npos) return;
   opts += (opts.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
   setenv("ASAN_OPTIONS", opts.c_str(), 1);
+}
+
+volatile sig_atomic_t g_child = 0;
+
+// A terminating signal sent to the launcher goes on to the program; the
+// launcher then reports and cleans up when the program has ended.
+void forward(int sig) {
+  if (g_child > 0) kill(static_cast<pid_t>(g_child), sig);
+}
+
+// Runs the program with `envp` and waits for it. Returns its exit status
+// (128 + the signal that ended it), or 127 when it cannot be started.
+int spawn_and_wait(const std::string& prog, char** argv, char** envp) {
+  // Ctrl-C reaches the program directly (same process group); the launcher
+  // waits for it to end instead of dying first.
+  struct sigaction ign {
+  }, fwd{}, old_int{}, old_quit{}, old_term{}, old_hup{};
+  ign.sa_handler = SIG_IGN;
+  fwd.sa_handler = forward;
+  sigaction(SIGINT, &ign, &old_int);
+  sigaction(SIGQUIT, &ign, &old_quit);
+  sigaction(SIGTERM, &fwd, &old_term);
+  sigaction(SIGHUP, &fwd, &old_hup);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int status = 0;
+  const int rc = posix_spawnp(&pid, prog.c_str(), nullptr, &attr, argv, envp);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "korvan-virtual: cannot run %s: %s\n", prog.c_str(), std::strerror(rc));
+    status = 127 << 8;
+  } else {
+    g_child = pid;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    g_child = 0;
+  }
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGQUIT, &old_quit, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  sigaction(SIGHUP, &old_hup, nullptr);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+// The file the virtual reader appends its violations to (in the launcher
+// with usbfs, in the program with the stand-in).
+std::string make_violation_log() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvan-virtual-XXXXXX";
+  const int fd = mkstemp(path.data());
+  if (fd < 0) return "";
+  close(fd);
+  return path;
+}
+
+// Lists the violations on standard error and picks the exit status.
+int report(int status, const std::string& log) {
+  if (log.empty()) return status;
+  std::vector<std::string> lines;
+  if (std::FILE* f = std::fopen(log.c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, f)) lines.emplace_back(buf);
+    std::fclose(f);
+  }
+  std::remove(log.c_str());
+  if (lines.empty()) return status;
+  std::fprintf(stderr,
+               "korvan-virtual: the virtual reader saw %zu protocol violation%s (the program's status was %d):\n",
+               lines.size(), lines.size() == 1 ? "" : "s", status);
+  for (const std::string& l : lines) std::fprintf(stderr, "  %s", l.c_str());
+  return kViolationStatus;
 }
 
 int run_standin(const std::string& dir, const std::string& prog, char** argv) {
@@ -126,20 +219,10 @@ int run_standin(const std::string& dir, const std::string& prog, char** argv) {
   if (const char* old = std::getenv("LD_PRELOAD"); old && *old) preload += std::string(":") + old;
   setenv("LD_PRELOAD", preload.c_str(), 1);
   relax_asan_link_order();
-  execvp(prog.c_str(), argv);
-  std::fprintf(stderr, "korvan-virtual: cannot run %s: %s\n", prog.c_str(), std::strerror(errno));
-  return 127;
+  return spawn_and_wait(prog, argv, environ);
 }
 
 #ifdef KORVAN_HAVE_USBFS
-volatile sig_atomic_t g_child = 0;
-
-// A terminating signal sent to the launcher goes on to the program; the
-// launcher then cleans up the testbed when the program has ended.
-void forward(int sig) {
-  if (g_child > 0) kill(static_cast<pid_t>(g_child), sig);
-}
-
 int run_usbfs(const std::string& prog, char** argv) {
   // The bus is built from KORVAN_SIM (readers, cards, faults, transcript).
   ksim::Bus& bus = ksim::bus();
@@ -156,46 +239,9 @@ int run_usbfs(const std::string& prog, char** argv) {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-
-    // Ctrl-C reaches the program directly (same process group); the
-    // launcher waits for it to end instead of dying first.
-    struct sigaction ign {}, fwd {}, old_int {}, old_quit {}, old_term {}, old_hup {};
-    ign.sa_handler = SIG_IGN;
-    fwd.sa_handler = forward;
-    sigaction(SIGINT, &ign, &old_int);
-    sigaction(SIGQUIT, &ign, &old_quit);
-    sigaction(SIGTERM, &fwd, &old_term);
-    sigaction(SIGHUP, &fwd, &old_hup);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGHUP);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, prog.c_str(), nullptr, &attr, argv, envp.data());
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-      std::fprintf(stderr, "korvan-virtual: cannot run %s: %s\n", prog.c_str(), std::strerror(rc));
-      status = 127 << 8;
-    } else {
-      g_child = pid;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      g_child = 0;
-    }
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGQUIT, &old_quit, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
-    sigaction(SIGHUP, &old_hup, nullptr);
+    status = spawn_and_wait(prog, argv, envp.data());
   }  // the testbed and its directory go here
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
+  return status;
 }
 #endif
 
@@ -246,6 +292,8 @@ int main(int argc, char** argv) {
       if (!r.empty()) list += (list.empty() ? "" : ",") + r;
     add("reader=" + (list.empty() ? std::string("none") : list));
   }
+  const std::string log = make_violation_log();
+  if (!log.empty()) add("violations=" + log);
   std::string prev = std::getenv("KORVAN_SIM") ? std::getenv("KORVAN_SIM") : "";
   setenv("KORVAN_SIM", (prev.empty() ? profile : prev + ";" + profile).c_str(), 1);
 
@@ -258,9 +306,9 @@ int main(int argc, char** argv) {
   offer_photo_standin(dir);
 
 #ifdef KORVAN_HAVE_USBFS
-  if (!standin) return run_usbfs(prog, argv + i);
+  if (!standin) return report(run_usbfs(prog, argv + i), log);
 #else
   if (!standin) std::fprintf(stderr, "korvan-virtual: built without umockdev; using the libusb stand-in\n");
 #endif
-  return run_standin(dir, prog, argv + i);
+  return report(run_standin(dir, prog, argv + i), log);
 }
