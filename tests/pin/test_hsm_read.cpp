@@ -212,8 +212,11 @@ TEST_F(HsmRead, NoReader) {
 TEST_F(HsmRead, SerialNumberUnreadable) {
   auto card = in_contact(sc::sample(2));
   reader().serial.clear();
-  reader().on(0x14, ksim::CommandDef{"serial", -1, nullptr, 1,
-                                     [](ksim::Reader&, const ksim::Request&) { return ksim::Response::error(0x05); }});
+  reader().replace(0x14, ksim::CommandDef{.name = "serial", .handle = [](ksim::Reader&, const ksim::Request&) {
+                                            ksim::Response r = ksim::Response::error(0x05);
+                                            r.rereads = 1;  // the host reads the answer twice
+                                            return r;
+                                          }});
   auto [rc1, text1] = step1();
   ASSERT_EQ(rc1, 0);
   EXPECT_EQ(text1.substr(text1.size() - 35), "|000000000000|00000000000000000000|");
