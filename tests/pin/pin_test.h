@@ -51,6 +51,20 @@ class PinTest : public SscTest {
     return {rc, std::string(out.data(), strnlen(out.data(), out.size()))};
   }
 
+  // The PIN reload's steps (iType and the card information are not used).
+  static std::pair<long, std::string> reload_step1() {
+    return call([](char* out) {
+      char info[] = "";
+      return iReloadPIN_HSM_Step1(1, info, out);
+    });
+  }
+  static std::pair<long, std::string> reload_step2(std::string key) {
+    return call([&](char* out) { return iReloadPIN_HSM_Step2(key.data(), out); });
+  }
+  static std::pair<long, std::string> reload_step3(std::string key) {
+    return call([&](char* out) { return iReloadPIN_HSM_Step3(key.data(), out); });
+  }
+
   // A call's outcome against a case's: its code and text, the reader closed
   // again (and the HSM read's handle slot back at -1).
   void expect_outcome(const std::pair<long, std::string>& got, long rc, const std::string& text) const {

@@ -7,18 +7,7 @@ namespace {
 
 using namespace pintest;
 
-class Reload : public PinTest {
- protected:
-  std::pair<long, std::string> step1() {
-    return call([](char* out) {
-      char info[] = "";
-      return iReloadPIN_HSM_Step1(1, info, out);
-    });
-  }
-  std::pair<long, std::string> step3(std::string key) {
-    return call([&](char* out) { return iReloadPIN_HSM_Step3(key.data(), out); });
-  }
-};
+using Reload = PinTest;
 
 TEST_F(Reload, Step1Text) {
   struct Case {
@@ -38,7 +27,7 @@ TEST_F(Reload, Step1Text) {
     SCOPED_TRACE(c.what);
     std::memset(cATR, 0, sizeof cATR);
     auto card = place(c.where, sc::sample(c.generation));
-    auto [rc, text] = step1();
+    auto [rc, text] = reload_step1();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(text, c.text_head + ksim::hex(card->last_challenge(), "") + "|0102030405060708|");
     EXPECT_EQ(ctrbhs, c.where);
@@ -64,7 +53,7 @@ TEST_F(Reload, Step1Failures) {
       {"EF05, contactless", kField, card(2, refuse({0x00, 0xA4, 0x00, 0x00, 0x02, 0xEF, 0x05})), -13,
        "非接触-不支持该命令"},
   };
-  run_cases(cases, [&] { return step1(); });
+  run_cases(cases, [&] { return reload_step1(); });
 }
 
 // Step 3 sends the HSM's command as it is. Here the terminal authenticated
@@ -87,7 +76,7 @@ TEST_F(Reload, Step3Verdicts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto card = place(c.where, sc::sample(3));
-    ASSERT_EQ(step1().first, 0);
+    ASSERT_EQ(reload_step1().first, 0);
     const Expected e = generation3();
     const Bytes div = ksim::unhex("33304112 3456789A");
     {
@@ -109,7 +98,7 @@ TEST_F(Reload, Step3Verdicts) {
     }
     const Bytes command = sc::pin_reload_command(sc::issuer_master(), div, e.areacode, card->last_challenge(),
                                                  "654321", true);
-    auto [rc, text] = step3(ksim::hex(command, ""));
+    auto [rc, text] = reload_step3(ksim::hex(command, ""));
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(hex_list(card->commands()).back(), ksim::hex(command, ""));
@@ -135,16 +124,16 @@ TEST_F(Reload, Step3Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ctrbhs = c.interface;
-    expect_outcome(step3("8424000114" + std::string(40, '0')), c.rc, c.text);
+    expect_outcome(reload_step3("8424000114" + std::string(40, '0')), c.rc, c.text);
   }
 }
 
 TEST_F(Reload, NoReader) {
   bus().reset();
-  auto [rc1, text1] = step1();
+  auto [rc1, text1] = reload_step1();
   EXPECT_EQ(rc1, -11);
   EXPECT_EQ(text1, "读卡器连接错误");
-  auto [rc3, text3] = step3("00A4000002EF05");
+  auto [rc3, text3] = reload_step3("00A4000002EF05");
   EXPECT_EQ(rc3, -11);
   EXPECT_EQ(text3, "读卡器连接错误");
   EXPECT_TRUE(reader_closed());

@@ -10,21 +10,9 @@ using namespace pintest;
 
 class ReloadEntry : public PadTest {
  protected:
-  std::pair<long, std::string> step1() {
-    return call([](char* out) {
-      char info[] = "";
-      return iReloadPIN_HSM_Step1(1, info, out);
-    });
-  }
-  std::pair<long, std::string> step2(std::string key) {
-    return call([&](char* out) { return iReloadPIN_HSM_Step2(key.data(), out); });
-  }
-  std::pair<long, std::string> step3(std::string key) {
-    return call([&](char* out) { return iReloadPIN_HSM_Step3(key.data(), out); });
-  }
   // Step 1 and the HSM's answer to it.
   std::string authenticated_start(const CardIdentity& id, const TestHsm& with) {
-    auto [rc, text] = step1();
+    auto [rc, text] = reload_step1();
     EXPECT_EQ(rc, 0) << text;
     return with.answer_reload_auth(text, id).value_or("");
   }
@@ -53,7 +41,7 @@ TEST_F(ReloadEntry, EndToEndWithTheHsm) {
 
     cardholder({pp::typed("908172"), pp::typed("908172")});
     bus().clear_logs();
-    auto [rc2, text2] = step2(auth);
+    auto [rc2, text2] = reload_step2(auth);
     ASSERT_EQ(rc2, 0) << text2;
     EXPECT_EQ(text2, c.head + ksim::hex(card->last_challenge(), "") + c.header + "908172|");
     EXPECT_EQ(command_starting(*card, "0082"), "0082000610" + auth);
@@ -68,7 +56,7 @@ TEST_F(ReloadEntry, EndToEndWithTheHsm) {
 
     const auto command = hsm.answer_reload(text2, id);
     ASSERT_TRUE(command);
-    auto [rc3, text3] = step3(*command);
+    auto [rc3, text3] = reload_step3(*command);
     EXPECT_EQ(rc3, 0);
     EXPECT_EQ(text3, "untouched");
     EXPECT_EQ(card->pin(), "908172");
@@ -95,13 +83,13 @@ TEST_F(ReloadEntry, AWrongAnswerFailsCleanly) {
     const CardIdentity id = identity(generation3());
     const std::string auth = authenticated_start(id, c.wrong_auth ? other : hsm);
     cardholder({pp::typed("908172"), pp::typed("908172")});
-    auto [rc2, text2] = step2(auth);
+    auto [rc2, text2] = reload_step2(auth);
     if (c.step == 2) {
       EXPECT_EQ(rc2, -1);
       EXPECT_EQ(text2, c.text);
     } else {
       ASSERT_EQ(rc2, 0);
-      auto [rc3, text3] = step3((c.wrong_command ? other : hsm).answer_reload(text2, id).value());
+      auto [rc3, text3] = reload_step3((c.wrong_command ? other : hsm).answer_reload(text2, id).value());
       EXPECT_EQ(rc3, -1);
       EXPECT_EQ(text3, c.text);
     }
@@ -142,7 +130,7 @@ TEST_F(ReloadEntry, Step2Outcomes) {
     const std::size_t before = apdus.size();
     pad().cardholder.assign(c.entries.begin(), c.entries.end());
     pad().collections.clear();
-    auto [rc, text] = step2(auth);
+    auto [rc, text] = reload_step2(auth);
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(pad().collections.size(), c.asked);
@@ -155,13 +143,13 @@ TEST_F(ReloadEntry, Step2WithoutReaderKeyOrPad) {
   in_contact(sc::sample(3));
   // An empty key: nothing is opened.
   bus().clear_logs();
-  auto [rc, text] = step2("");
+  auto [rc, text] = reload_step2("");
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(text, "pKey参数为空");
   EXPECT_TRUE(bus().calls.empty());
   // No PIN pad.
   kbd_->faults.open_fails = true;
-  auto [rc_pad, text_pad] = step2(std::string(32, '0'));
+  auto [rc_pad, text_pad] = reload_step2(std::string(32, '0'));
   EXPECT_EQ(rc_pad, -11);
   EXPECT_EQ(text_pad, "键盘连接错误");
   kbd_->faults.open_fails = false;
@@ -169,13 +157,13 @@ TEST_F(ReloadEntry, Step2WithoutReaderKeyOrPad) {
   // one.
   cardholder({pp::never()});
   kbd_->faults.get_results = {ksim::kPass, ksim::kPass, -1};
-  auto [rc_read, text_read] = step2(std::string(32, '0'));
+  auto [rc_read, text_read] = reload_step2(std::string(32, '0'));
   EXPECT_EQ(rc_read, -51);
   EXPECT_EQ(text_read, "");
   EXPECT_TRUE(reader_closed());
   // No reader.
   bus().reset();
-  auto [rc_none, text_none] = step2(std::string(32, '0'));
+  auto [rc_none, text_none] = reload_step2(std::string(32, '0'));
   EXPECT_EQ(rc_none, -11);
   EXPECT_EQ(text_none, "读卡器连接错误");
 }

@@ -254,17 +254,13 @@ TEST_F(PinService, NoPinInWhatTheLibraryPrints) {
   });
   check("reload", [&] {
     auto placed = place(kContact, data);
-    ASSERT_EQ(call([](char* o) {
-                char info[] = "";
-                return iReloadPIN_HSM_Step1(1, info, o);
-              }).first,
-              0);
+    ASSERT_EQ(reload_step1().first, 0);
     std::string auth = hsm.answer_reload_auth("03|0090|" + ksim::hex(placed->last_challenge(), "") +
                                                   "|0102030405060708|",
                                               identity(generation3()))
                            .value();
     cardholder({pp::typed("582039"), pp::typed("582039")});
-    EXPECT_EQ(call([&](char* o) { return iReloadPIN_HSM_Step2(auth.data(), o); }).first, 0);
+    EXPECT_EQ(reload_step2(auth).first, 0);
   });
 }
 
